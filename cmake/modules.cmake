@@ -1,0 +1,30 @@
+# vorta_module(<name> [DEPS <targets>...]): the static library vorta_<name> from the .cpp files
+# of the calling folder. Headers are included as "<module>/<file>.h" from src/.
+set(VORTA_MODULES "" CACHE INTERNAL "")
+function(vorta_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX ".*/main\\.cpp$")
+  add_library(vorta_${name} STATIC ${srcs})
+  target_include_directories(vorta_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(vorta_${name} PUBLIC ${M_DEPS} Threads::Threads)
+  set(VORTA_MODULES ${VORTA_MODULES} vorta_${name} CACHE INTERNAL "")
+endfunction()
+
+# vorta_unit_test(<module>): the test executable unit_<module> from tests/unit/<module>/*.cpp,
+# linked with vorta_<module> (or the whole core when no such module exists) and gmock_main.
+function(vorta_unit_test mod)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/${mod}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(unit_${mod} ${srcs})
+  target_include_directories(unit_${mod} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
+  if(TARGET vorta_${mod})
+    target_link_libraries(unit_${mod} PRIVATE vorta_${mod})
+  else()
+    target_link_libraries(unit_${mod} PRIVATE vorta_core)
+  endif()
+  target_link_libraries(unit_${mod} PRIVATE GTest::gmock_main GTest::gmock)
+  gtest_discover_tests(unit_${mod} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

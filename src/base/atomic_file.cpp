@@ -1,0 +1,91 @@
+#include "base/atomic_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+namespace vorta {
+
+Error SysError(int e) {
+  std::string text = std::strerror(e);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return Error::New(text);
+}
+
+Error SysError(std::string_view op, const std::string& path, int e) {
+  return Error::Wrap(std::string(op) + " " + path, SysError(e));
+}
+
+void throw_exception_from_error(const AtomicWriteFailure& e, const boost::source_location&) {
+  throw std::logic_error("unchecked atomic write failure: " + e.cause.Message());
+}
+
+boost::system::result<void, AtomicWriteFailure> WriteFileAtomic(const std::string& path,
+                                                                std::string_view data,
+                                                                const AtomicWriteOptions& opts) {
+  using Step = AtomicWriteFailure::Step;
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, opts.perms);
+  if (fd < 0) return AtomicWriteFailure{Step::Write, tmp, SysError("open", tmp, errno)};
+  // An existing temporary file keeps its old mode through O_CREAT; set the one asked for.
+  ::fchmod(fd, opts.perms);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return AtomicWriteFailure{Step::Write, tmp, SysError("write", tmp, e)};
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (opts.sync && ::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return AtomicWriteFailure{Step::Write, tmp, SysError("sync", tmp, e)};
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return AtomicWriteFailure{Step::Close, tmp, SysError("close", tmp, e)};
+  }
+  int attempts = opts.renameAttempts < 1 ? 1 : opts.renameAttempts;
+  int lastErr = 0;
+  for (int i = 0; i < attempts; ++i) {
+    if (::rename(tmp.c_str(), path.c_str()) == 0) return {};
+    lastErr = errno;
+    if (i + 1 < attempts) std::this_thread::sleep_for(opts.renamePause);
+  }
+  ::unlink(tmp.c_str());
+  return AtomicWriteFailure{Step::Rename, path,
+                            Error::Wrap("rename " + tmp + " " + path, SysError(lastErr))};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return SysError("read", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace vorta

@@ -1,0 +1,43 @@
+#pragma once
+// Atomic replacement of a file: the whole content goes to "<path>.tmp", which is then renamed
+// over the target, so a reader (or a restart after a crash) sees the old file or the new one,
+// never a mix. Every store of the agent writes through this helper and wraps its failure in its
+// own message.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace vorta {
+
+struct AtomicWriteOptions {
+  mode_t perms = 0600;
+  int renameAttempts = 1;                        // 3 where a store asks for retries
+  std::chrono::milliseconds renamePause{100};    // between failed attempts, none after the last
+  bool sync = false;                             // flush the data to disk before the rename
+};
+
+struct AtomicWriteFailure {
+  enum class Step { Write, Close, Rename } step;
+  std::string path;  // the temporary path for Write and Close, the final path for Rename
+  Error cause;
+};
+
+boost::system::result<void, AtomicWriteFailure> WriteFileAtomic(const std::string& path,
+                                                                std::string_view data,
+                                                                const AtomicWriteOptions& opts = {});
+
+[[noreturn]] void throw_exception_from_error(const AtomicWriteFailure& e,
+                                             const boost::source_location& loc);
+
+// Reads a whole file; the error carries the system's text.
+Result<std::string> ReadFile(const std::string& path);
+
+// The system's error text for errno e (e.g. "no such file or directory" style texts).
+Error SysError(int e);
+Error SysError(std::string_view op, const std::string& path, int e);
+
+}  // namespace vorta

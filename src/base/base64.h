@@ -1,0 +1,16 @@
+#pragma once
+// Standard base64 (RFC 4648 alphabet, "=" padding), strict on decode.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vorta {
+
+std::string Base64Encode(std::string_view data);
+// Fails with "illegal base64 data at input byte N" on a character outside the alphabet,
+// bad padding or a length that is not a multiple of four.
+Result<std::string> Base64Decode(std::string_view text);
+
+}  // namespace vorta

@@ -1,0 +1,158 @@
+#include "base/context.h"
+
+#include <cstdint>
+#include <map>
+#include <thread>
+
+namespace vorta {
+
+CancelRegistration::CancelRegistration(std::stop_token token, std::function<void()> fn)
+    : cb_(std::make_unique<std::stop_callback<std::function<void()>>>(std::move(token),
+                                                                     std::move(fn))) {}
+
+namespace {
+
+// One thread serves every deadline of the process: entries are kept in time order and fire
+// cancel on the context they belong to, if it still exists.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // lives for the process; never joined
+    return *t;
+  }
+
+  // Returns a handle whose destruction removes the entry if it has not fired yet.
+  std::shared_ptr<void> Add(Clock::time_point at, std::function<void()> fire) {
+    std::lock_guard lk(mu_);
+    Key key{at, next_id_++};
+    entries_.emplace(key, std::move(fire));
+    cv_.notify_all();
+    return std::shared_ptr<void>(nullptr, [this, key](void*) {
+      std::lock_guard lk2(mu_);
+      entries_.erase(key);
+    });
+  }
+
+ private:
+  using Key = std::pair<Clock::time_point, std::uint64_t>;
+
+  DeadlineTimer() {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (entries_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto first = entries_.begin();
+      if (Clock::now() < first->first.first) {
+        cv_.wait_until(lk, first->first.first);
+        continue;
+      }
+      auto fire = std::move(first->second);
+      entries_.erase(first);
+      lk.unlock();
+      fire();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Key, std::function<void()>> entries_;
+  std::uint64_t next_id_ = 0;
+};
+
+}  // namespace
+
+Ctx Context::Background() {
+  static Ctx bg = std::make_shared<Context>(Private{});
+  return bg;
+}
+
+Context::~Context() = default;
+
+void Context::cancel(const Error& reason) {
+  {
+    std::lock_guard lk(mu_);
+    if (source_.stop_requested()) return;
+    reason_ = reason;
+  }
+  source_.request_stop();
+}
+
+bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [this] { return source_.stop_requested(); });
+}
+
+void Context::Wait() const {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [this] { return source_.stop_requested(); });
+}
+
+Error Context::Err() const {
+  std::lock_guard lk(mu_);
+  return reason_;
+}
+
+std::optional<Clock::duration> Context::Remaining() const {
+  if (!deadline_) return std::nullopt;
+  return *deadline_ - Clock::now();
+}
+
+CancelRegistration Context::OnCancel(std::function<void()> fn) const {
+  return CancelRegistration(source_.get_token(), std::move(fn));
+}
+
+std::pair<Ctx, CancelFn> WithCancel(const Ctx& parent) {
+  auto child = std::make_shared<Context>(Context::Private{});
+  std::weak_ptr<Context> weak = child;
+  child->notify_link_ = CancelRegistration(child->source_.get_token(), [weak] {
+    if (auto c = weak.lock()) {
+      std::lock_guard lk(c->mu_);
+      c->cv_.notify_all();
+    }
+  });
+  if (parent) {
+    child->deadline_ = parent->deadline_;
+    std::weak_ptr<Context> wparent = parent;
+    child->parent_link_ = parent->OnCancel([weak, wparent] {
+      auto c = weak.lock();
+      auto p = wparent.lock();
+      if (c) c->cancel(p ? p->Err() : ErrCanceled);
+    });
+  }
+  CancelFn cancel = [weak] {
+    if (auto c = weak.lock()) c->cancel(ErrCanceled);
+  };
+  return {child, cancel};
+}
+
+std::pair<Ctx, CancelFn> WithDeadline(const Ctx& parent, Clock::time_point at) {
+  auto [child, cancel] = WithCancel(parent);
+  if (child->deadline_ && *child->deadline_ <= at) return {child, cancel};
+  child->deadline_ = at;
+  if (at <= Clock::now()) {
+    child->cancel(ErrDeadlineExceeded);
+    return {child, cancel};
+  }
+  std::weak_ptr<Context> weak = child;
+  child->timer_ = DeadlineTimer::Get().Add(at, [weak] {
+    if (auto c = weak.lock()) c->cancel(ErrDeadlineExceeded);
+  });
+  return {child, cancel};
+}
+
+std::pair<Ctx, CancelFn> WithTimeout(const Ctx& parent, Clock::duration d) {
+  return WithDeadline(parent, Clock::now() + d);
+}
+
+bool SleepFor(const Ctx& ctx, Clock::duration d) {
+  return !ctx->WaitFor(d);
+}
+
+}  // namespace vorta

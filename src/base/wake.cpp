@@ -1,0 +1,32 @@
+#include "base/wake.h"
+
+namespace vorta {
+
+void WakeSignal::Notify() {
+  {
+    std::lock_guard lk(mu_);
+    pending_ = true;
+  }
+  cv_.notify_one();
+}
+
+bool WakeSignal::TryTake() {
+  std::lock_guard lk(mu_);
+  bool was = pending_;
+  pending_ = false;
+  return was;
+}
+
+bool WakeSignal::Wait(const Ctx& ctx, Clock::duration timeout) {
+  auto reg = ctx->OnCancel([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, timeout, [&] { return pending_ || ctx->Done(); });
+  if (!pending_) return false;
+  pending_ = false;
+  return true;
+}
+
+}  // namespace vorta

@@ -1,0 +1,27 @@
+// Commands whose bodies are not in this build yet: they say so and fail.
+
+#include <iostream>
+
+#include "cmd/commands.h"
+
+namespace vorta::cmd {
+
+namespace {
+
+int notBuilt(const char* name) {
+  std::cerr << "команда \"" << name << "\" ещё не реализована в этой сборке\n";
+  return 1;
+}
+
+}  // namespace
+
+int CmdRun(const Ctx&, const Args&) { return notBuilt("run"); }
+int CmdConfigure(const Ctx&, const Args&) { return notBuilt("configure"); }
+int CmdValidate(const Ctx&, const Args&) { return notBuilt("validate"); }
+int CmdDetect(const Ctx&, const Args&) { return notBuilt("detect"); }
+int CmdService(const Ctx&, const Args&) { return notBuilt("service"); }
+int CmdStartChz(const Ctx&, const Args&) { return notBuilt("start chz"); }
+int CmdStopChz(const Ctx&, const Args&) { return notBuilt("stop chz"); }
+int CmdStatusChz(const Ctx&, const Args&) { return notBuilt("status chz"); }
+
+}  // namespace vorta::cmd

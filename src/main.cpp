@@ -1,0 +1,3 @@
+#include "cmd/entry.h"
+
+int main(int argc, char** argv) { return vorta::cmd::Main(argc, argv); }
