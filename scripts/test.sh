@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, runs the unit tests (CTest) and the end-to-end tests (pytest)
+# and ends with the line "N passed, N failed" over every test it ran.
+#   scripts/test.sh              release build with g++ in build/
+#   scripts/test.sh --sanitize   clang 14 with AddressSanitizer and UBSan in build-sanitize/
+set -uo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+SANITIZE=0
+for a in "$@"; do
+  case "$a" in
+    --sanitize) SANITIZE=1 ;;
+    *) echo "usage: scripts/test.sh [--sanitize]" >&2; exit 2 ;;
+  esac
+done
+
+scripts/setup-deps.sh || { echo "setup-deps failed" >&2; echo "0 passed, 1 failed"; exit 1; }
+
+if [ "$SANITIZE" -eq 1 ]; then
+  BUILD="$ROOT/build-sanitize"
+  CONF=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 -DVORTA_SANITIZE=ON)
+  export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+else
+  BUILD="$ROOT/build"
+  CONF=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++)
+fi
+
+passed=0
+failed=0
+summary() {
+  echo "$passed passed, $failed failed"
+}
+
+if ! cmake -S "$ROOT" -B "$BUILD" -G Ninja "${CONF[@]}" >"$BUILD.configure.log" 2>&1; then
+  cat "$BUILD.configure.log" >&2
+  failed=$((failed + 1)); summary; exit 1
+fi
+if ! ninja -C "$BUILD"; then
+  echo "build failed" >&2
+  failed=$((failed + 1)); summary; exit 1
+fi
+
+# Unit tests.
+ctest_log="$BUILD/ctest.log"
+ctest --test-dir "$BUILD" --output-on-failure -j2 2>&1 | tee "$ctest_log"
+if line=$(grep -E "tests passed, [0-9]+ tests? failed out of [0-9]+" "$ctest_log" | tail -n1); then
+  total=$(echo "$line" | sed -E 's/.* out of ([0-9]+).*/\1/')
+  nfail=$(echo "$line" | sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/')
+  passed=$((passed + total - nfail))
+  failed=$((failed + nfail))
+elif ! grep -q "No tests were found" "$ctest_log"; then
+  failed=$((failed + 1))
+fi
+
+# End-to-end tests against the built binary and the simulator.
+junit="$BUILD/e2e-junit.xml"
+rm -f "$junit"
+VORTA_EGAIS_BIN="$BUILD/vorta-egais" /usr/bin/python3 -m pytest -q -m "not slow" \
+  --junitxml="$junit" tests/e2e
+rc=$?
+if [ -f "$junit" ]; then
+  read -r ep ef < <(/usr/bin/python3 - "$junit" <<'PY'
+import sys, xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+suites = [root] if root.tag == "testsuite" else root.findall("testsuite")
+t = f = s = 0
+for su in suites:
+    t += int(su.get("tests", 0)); s += int(su.get("skipped", 0))
+    f += int(su.get("failures", 0)) + int(su.get("errors", 0))
+print(t - f - s, f)
+PY
+)
+  passed=$((passed + ep))
+  failed=$((failed + ef))
+fi
+if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ] && [ "${ef:-0}" -eq 0 ]; then
+  failed=$((failed + 1))
+fi
+
+summary
+[ "$failed" -eq 0 ]
