@@ -7,6 +7,7 @@ import struct
 import pytest
 
 from harness.wsclient import WsClient
+from tools.sim import TEST_HOSTNAME
 
 
 def connect_via_http_proxy(proxy, host, port):
@@ -76,14 +77,16 @@ def test_proxy_refuses(request, utm, fixture, connect, refused, cause):
     assert proxy.wait_tunnel().host == host
 
 
-def test_socks_alias_lets_a_made_up_name_reach_the_cloud(socks_proxy, cloud):
-    socks_proxy.aliases["cloud.vorta.test"] = "127.0.0.1"
-    sock, status = connect_via_socks(socks_proxy, "cloud.vorta.test", cloud.port)
-    assert status == 0
+@pytest.mark.parametrize("fixture, connect, ok", VIAS)
+def test_test_hostname_reaches_the_wss_cloud_through_the_proxy(request, tls_cloud, test_ca, fixture, connect, ok):
+    proxy = request.getfixturevalue(fixture)
+    sock, status = connect(proxy, TEST_HOSTNAME, tls_cloud.port)
+    assert status == ok
 
-    url = cloud.tunnel_url.replace("127.0.0.1", "cloud.vorta.test")
-    client = WsClient(url, [("Authorization", "Bearer " + cloud.session["token"])], sock=sock).connect()
+    url = tls_cloud.tunnel_url.replace("127.0.0.1", TEST_HOSTNAME)
+    client = WsClient(url, [("Authorization", "Bearer " + tls_cloud.session["token"])],
+                      ssl_context=test_ca.client_context(), sock=sock).connect()
 
-    assert cloud.wait_connected().handshake.header("Host") == f"cloud.vorta.test:{cloud.port}"
-    assert socks_proxy.wait_tunnel().address_type == "domain"
+    assert tls_cloud.wait_connected().handshake.header("Host") == f"{TEST_HOSTNAME}:{tls_cloud.port}"
+    assert proxy.wait_tunnel().address_type == "domain"
     client.close()

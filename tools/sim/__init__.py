@@ -13,7 +13,7 @@ from .httpserver import Answer, RecordedRequest
 from .journal import Journal
 from .simulator import Simulator
 from .socks_proxy import Socks5Proxy
-from .tls import TestCA
+from .tls import TEST_HOSTNAME, TestCA
 from .tunnel import Connection, Frame, Handshake, RpcAnswer
 from .utm import FakeUTM
 
@@ -21,5 +21,5 @@ __all__ = [
     "Answer", "ConnectProxy", "Connection", "FakeCloud", "FakeUTM", "Frame", "Handshake", "Journal",
     "LoopThread", "RecordedRequest", "RpcAnswer", "Simulator", "Socks5Proxy", "TestCA", "agent_config",
     "b64", "check_agent_frame", "describe", "doc_ack_frame", "expiry", "merge", "oversize_body",
-    "rpc_frame", "session_response", "shared_loop", "to_yaml", "write_config",
+    "rpc_frame", "session_response", "shared_loop", "TEST_HOSTNAME", "to_yaml", "write_config",
 ]

@@ -40,6 +40,15 @@ class Answer:
         return web.Response(status=self.status, body=body, headers=self.headers)
 
 
+def first_header(headers: List[Tuple[str, str]], name: str) -> Optional[str]:
+    """The first value of a header in a list of (name, value), names compared without regard
+    to letter case."""
+    for key, value in headers:
+        if key.lower() == name.lower():
+            return value
+    return None
+
+
 @dataclass
 class RecordedRequest:
     """One HTTP request as it arrived: `path` is the raw request target (with its query),
@@ -51,11 +60,7 @@ class RecordedRequest:
     body: bytes
 
     def header(self, name: str) -> Optional[str]:
-        """The first value of a header, the name compared without regard to letter case."""
-        for key, value in self.headers:
-            if key.lower() == name.lower():
-                return value
-        return None
+        return first_header(self.headers, name)
 
     @property
     def path_only(self) -> str:

@@ -46,10 +46,6 @@ class Journal(Generic[T]):
     def __iter__(self) -> Iterator[T]:
         return iter(self.items())
 
-    def __getitem__(self, index: int) -> T:
-        with self._cond:
-            return self._items[index]
-
     def wait_for(
         self,
         pred: Optional[Callable[[T], bool]] = None,

@@ -1,8 +1,9 @@
 """What the two test proxies share: a TCP server on 127.0.0.1, a record of every tunnel they
 were asked for, a switch to refuse, and the byte pump between client and target.
 
-They only ever connect to loopback addresses; `aliases` maps made-up host names to one, so a
-test can check that the agent hands a host name to the proxy instead of resolving it itself.
+They only ever connect to loopback addresses; `aliases` maps made-up host names to one (by
+default TEST_HOSTNAME to 127.0.0.1), so an agent can dial a name that only the proxy resolves.
+That matters because clients commonly bypass proxies for loopback addresses and "localhost".
 """
 
 import asyncio
@@ -15,6 +16,7 @@ from typing import Dict, Optional, Set, Tuple
 from .aloop import LoopThread, shared_loop
 from .httpserver import HOST
 from .journal import Journal
+from .tls import TEST_HOSTNAME
 
 log = logging.getLogger("sim.proxy")
 
@@ -44,7 +46,7 @@ class TestProxy:
         self._lt = loop or shared_loop()
         self.port = port
         self.refuse = False
-        self.aliases: Dict[str, str] = {}
+        self.aliases: Dict[str, str] = {TEST_HOSTNAME: HOST}
         self.tunnels: Journal[ProxyRecord] = Journal(f"{self.scheme} proxy tunnel")
         self._server: Optional[asyncio.base_events.Server] = None
         self._tasks: Set[asyncio.Task] = set()

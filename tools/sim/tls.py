@@ -1,4 +1,5 @@
-"""A throw-away certificate authority and a server certificate for 127.0.0.1 and localhost.
+"""A throw-away certificate authority and a server certificate for 127.0.0.1, localhost and
+TEST_HOSTNAME.
 
 The fakes serve TLS with the server certificate; the agent is made to trust the authority by
 pointing SSL_CERT_FILE at `ca_file`.
@@ -14,6 +15,11 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+
+# A made-up name for the fakes (".test" is reserved for testing). The certificate covers it and
+# the test proxies map it to 127.0.0.1, so an agent can be sent through a proxy by host name.
+TEST_HOSTNAME = "cloud.vorta.test"
 
 
 def _name(common_name: str) -> x509.Name:
@@ -67,6 +73,7 @@ class TestCA:
             .add_extension(x509.SubjectAlternativeName([
                 x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
                 x509.DNSName("localhost"),
+                x509.DNSName(TEST_HOSTNAME),
             ]), critical=False)
             .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
             .sign(ca_key, hashes.SHA256())

@@ -22,6 +22,7 @@ from aiohttp import WSMsgType, web
 
 from .aloop import LoopThread
 from .frames import check_agent_frame, describe, doc_ack_frame, rpc_frame
+from .httpserver import first_header
 from .journal import Journal
 
 log = logging.getLogger("sim.cloud")
@@ -38,10 +39,7 @@ class Handshake:
     faults: List[str] = field(default_factory=list)
 
     def header(self, name: str) -> Optional[str]:
-        for key, value in self.headers:
-            if key.lower() == name.lower():
-                return value
-        return None
+        return first_header(self.headers, name)
 
     def __repr__(self) -> str:
         return f"<handshake {self.number} {self.path} -> {self.status}>"

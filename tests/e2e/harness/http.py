@@ -6,6 +6,8 @@ import urllib.parse
 from dataclasses import dataclass
 from typing import Dict, List, Optional, Tuple, Union
 
+from tools.sim.httpserver import first_header
+
 
 @dataclass
 class Response:
@@ -14,10 +16,7 @@ class Response:
     body: bytes
 
     def header(self, name: str) -> Optional[str]:
-        for key, value in self.headers:
-            if key.lower() == name.lower():
-                return value
-        return None
+        return first_header(self.headers, name)
 
 
 def request(method: str, url: str, body: Union[bytes, str, None] = None,

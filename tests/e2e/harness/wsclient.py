@@ -5,6 +5,7 @@ import asyncio
 import json
 import ssl
 import threading
+import urllib.parse
 from typing import Any, Dict, List, Optional, Tuple, Union
 
 import websockets
@@ -31,10 +32,14 @@ class WsClient:
     def connect(self) -> "WsClient":
         """Opens the connection; a refused handshake raises websockets' InvalidStatusCode."""
 
+        extra = {}
+        if self._sock is not None and self._ssl is not None:
+            extra["server_hostname"] = urllib.parse.urlsplit(self.url).hostname
+
         async def go() -> None:
             self._ws = await websockets.connect(self.url, extra_headers=self._headers, ssl=self._ssl,
                                                 sock=self._sock, compression=None, ping_interval=None,
-                                                open_timeout=5, max_size=None)
+                                                open_timeout=5, max_size=None, **extra)
             asyncio.ensure_future(self._read())
 
         self._lt.run(go())
