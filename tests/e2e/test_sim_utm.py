@@ -61,7 +61,7 @@ def test_document_is_served_until_deleted(utm, delete_status):
     got = request("GET", utm.doc_url("WayBill_v4", "d-1"))
     assert (got.status, got.body) == (200, b"\x00\xffbinary body")
     assert got.header("Content-Type") == "application/xml;charset=UTF-8"
-    assert got.header("X-Doc-Id") == "d-1"
+    assert ("x-doc-id", "d-1") in got.headers  # sent in lower case, as some servers do
 
     assert request("DELETE", utm.doc_url("WayBill_v4", "d-1")).status == delete_status
     assert request("GET", utm.doc_url("WayBill_v4", "d-1")).status == 404

@@ -34,11 +34,21 @@ def boolean(v: Any) -> str:
     return "" if isinstance(v, bool) else f"want true or false, got {v!r}"
 
 
+def canonical_header(name: str) -> str:
+    """HTTP/1.1's usual spelling: each dash-separated word capitalised (content-type ->
+    Content-Type)."""
+    return "-".join(word[:1].upper() + word[1:].lower() for word in name.split("-"))
+
+
 def header_map(v: Any) -> str:
+    """An object of header name to one string value, names in canonical form."""
     if not isinstance(v, dict):
         return f"want an object of strings, got {v!r}"
     bad = [k for k, x in v.items() if not isinstance(x, str)]
-    return f"header values must be strings: {bad}" if bad else ""
+    if bad:
+        return f"header values must be strings: {bad}"
+    odd = [k for k in v if k != canonical_header(k)]
+    return f"header names not in canonical form: {odd}" if odd else ""
 
 
 def base64_text(v: Any) -> str:

@@ -88,10 +88,12 @@ class FakeUTM:
     # -- documents -------------------------------------------------------------------------
 
     def put_doc(self, doc_type: str, doc_id: str, body, headers: Optional[Dict[str, str]] = None) -> Doc:
-        """Adds a document to the outgoing folder, or replaces the body of one it holds."""
+        """Adds a document to the outgoing folder, or replaces one it holds. Without `headers`
+        it is served with "Content-Type" and "x-doc-id" (the identifier)."""
         data = body.encode("utf-8") if isinstance(body, str) else bytes(body)
         if headers is None:
-            headers = {"Content-Type": XML_TYPE, "X-Doc-Id": doc_id}
+            # One name in lower case on purpose: the agent must pass it on canonicalised.
+            headers = {"Content-Type": XML_TYPE, "x-doc-id": doc_id}
         doc = Doc(doc_type, doc_id, data, dict(headers))
         with self._lock:
             self._docs[(doc_type, doc_id)] = doc
