@@ -24,7 +24,9 @@ TEST_F(SecretsTest, StringRoundTrip) {
     auto wrapped = WrapString(value);
     ASSERT_TRUE(wrapped.has_value()) << wrapped.error().Message();
     EXPECT_THAT(*wrapped, StartsWith("enc:v1:"));
-    EXPECT_EQ(wrapped->find(value), std::string::npos) << "value visible in wrapped text";
+    if (value.size() >= 8) {  // shorter texts can turn up in random base64 by chance
+      EXPECT_EQ(wrapped->find(value), std::string::npos) << "value visible in wrapped text";
+    }
     auto back = UnwrapString(*wrapped);
     ASSERT_TRUE(back.has_value()) << back.error().Message();
     EXPECT_EQ(*back, value);
