@@ -1,6 +1,7 @@
 """Self-tests of the simulator's command line, as a person or a script runs it."""
 
 import re
+import shlex
 import signal
 import sys
 
@@ -22,8 +23,9 @@ def test_help_explains_the_options():
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_written_configuration_leads_to_working_fakes(tmp_path, sig):
     path = tmp_path / "vorta-egais.yaml"
-    with AgentProcess(["-m", "tools.sim", "--docs", "2", "--write-config", path],
-                      binary=sys.executable, cwd=REPO_ROOT) as sim:
+    # Started with SIGINT ignored, as a shell script's background job is.
+    script = f"trap '' INT; exec {shlex.quote(sys.executable)} -m tools.sim --docs 2 --write-config {shlex.quote(str(path))}"
+    with AgentProcess(["-c", script], binary="/bin/sh", cwd=REPO_ROOT) as sim:
         sim.wait_for_stdout("Ctrl\\+C stops")
         config = load_yaml(path)
         doc_urls = re.findall(r"^\s+(http://\S+/opt/out/\S+)$", sim.stdout, re.M)

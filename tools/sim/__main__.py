@@ -66,6 +66,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     args = parse_args(argv)
     logging.basicConfig(stream=sys.stderr, level=logging.WARNING if args.quiet else logging.INFO,
                         format="%(asctime)s %(name)-9s %(message)s", datefmt="%H:%M:%S")
+    # Also SIGINT: a shell script that starts the simulator in the background hands it SIGINT
+    # ignored, and Python then leaves it so.
+    signal.signal(signal.SIGINT, _interrupt)
     signal.signal(signal.SIGTERM, _interrupt)
 
     tls_dir = args.tls_dir
