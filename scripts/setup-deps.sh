@@ -11,7 +11,7 @@ PACKAGES=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
   libre2-dev libexpat1-dev libgtest-dev libgmock-dev
   # tests, simulator and demo
-  python3 python3-pytest python3-aiohttp python3-websockets python3-cryptography openssl
+  python3 python3-pytest python3-aiohttp python3-websockets python3-cryptography python3-yaml openssl
 )
 
 missing=()
