@@ -15,10 +15,8 @@ int notBuilt(const char* name) {
 
 }  // namespace
 
-int CmdRun(const Ctx&, const Args&) { return notBuilt("run"); }
 int CmdConfigure(const Ctx&, const Args&) { return notBuilt("configure"); }
 int CmdValidate(const Ctx&, const Args&) { return notBuilt("validate"); }
-int CmdDetect(const Ctx&, const Args&) { return notBuilt("detect"); }
 int CmdStartChz(const Ctx&, const Args&) { return notBuilt("start chz"); }
 int CmdStopChz(const Ctx&, const Args&) { return notBuilt("stop chz"); }
 int CmdStatusChz(const Ctx&, const Args&) { return notBuilt("status chz"); }
