@@ -1,0 +1,139 @@
+#include "docqueue/fsutil.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/atomic_file.h"
+
+namespace vorta::docqueue::detail {
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+int listDir(const std::string& path, std::vector<DirEntry>& out) {
+  out.clear();
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return errno;
+  const int dfd = ::dirfd(d);
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry;
+    entry.name = std::string(name);
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISREG(st.st_mode)) type = DT_REG;
+        if (S_ISDIR(st.st_mode)) type = DT_DIR;
+      }
+    }
+    if (type == DT_REG) entry.kind = DirEntry::Kind::File;
+    if (type == DT_DIR) entry.kind = DirEntry::Kind::Dir;
+    out.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return 0;
+}
+
+Result<void> mkdirAll(const std::string& path, mode_t mode, bool syncParent) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return SysError("mkdir", path, ENOTDIR);
+  }
+  // Make the parent first, then this one.
+  auto slash = path.find_last_not_of('/');
+  slash = slash == std::string::npos ? std::string::npos : path.find_last_of('/', slash);
+  std::string parent;
+  if (slash != std::string::npos && slash > 0) {
+    parent = path.substr(0, slash);
+    auto r = mkdirAll(parent, mode, syncParent);
+    if (r.has_error()) return r;
+  } else if (slash == 0) {
+    parent = "/";
+  } else {
+    parent = ".";
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // Someone else made it meanwhile: fine when it is a directory.
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return SysError("mkdir", path, e == EEXIST ? ENOTDIR : e);
+  }
+  if (syncParent) syncDir(parent);
+  return {};
+}
+
+int readFile(const std::string& path, std::string& out) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return 0;
+}
+
+Result<void> writeFilePlain(const std::string& path, std::string_view data, mode_t perms) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms);
+  if (fd < 0) return SysError("open", path, errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return SysError("write", path, e);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return SysError("close", path, errno);
+  return {};
+}
+
+void syncDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+bool modTime(const std::string& path, SysTime& out) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  out = SysTime(std::chrono::duration_cast<SysTime::duration>(since));
+  return true;
+}
+
+bool fileSize(const std::string& path, int64_t& out) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  out = static_cast<int64_t>(st.st_size);
+  return true;
+}
+
+}  // namespace vorta::docqueue::detail

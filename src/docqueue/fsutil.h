@@ -1,0 +1,48 @@
+#pragma once
+// The few file-system steps of the store that need the system's error number (a missing file is
+// not a failure), a directory listing in name order, or a flush of a directory.
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+
+namespace vorta::docqueue::detail {
+
+struct DirEntry {
+  enum class Kind { File, Dir, Other };  // Other: symbolic links, sockets, ...; never followed
+  std::string name;
+  Kind kind = Kind::Other;
+};
+
+// The entries of a directory without "." and "..", sorted by name (byte order).
+// Gives 0 or the errno of opening the directory.
+int listDir(const std::string& path, std::vector<DirEntry>& out);
+
+// Creates path and its missing parents with mode. The error is "mkdir <path>: <cause>" for the
+// first directory that could not be made (or that exists as something else). With syncParent,
+// the parent of each new directory is flushed so the new name survives a power loss.
+Result<void> mkdirAll(const std::string& path, mode_t mode, bool syncParent);
+
+// Reads a whole file; gives 0 or errno.
+int readFile(const std::string& path, std::string& out);
+
+// Writes a whole file in place (created or truncated, mode perms); the error is
+// "<open|write|close> <path>: <cause>".
+Result<void> writeFilePlain(const std::string& path, std::string_view data, mode_t perms);
+
+// Flushes a directory's entries to disk; errors are ignored (some file systems refuse it).
+void syncDir(const std::string& path);
+
+// Last modification time of a file (not following links); false when it cannot be read.
+bool modTime(const std::string& path, SysTime& out);
+
+// Size of a file (not following links); false when it cannot be read.
+bool fileSize(const std::string& path, int64_t& out);
+
+bool endsWith(std::string_view text, std::string_view suffix);
+
+}  // namespace vorta::docqueue::detail

@@ -1,0 +1,131 @@
+#pragma once
+// The document cache store: a directory of JSON entries keyed by type and identifier, with
+// delivery tombstones. It keeps every UTM document on disk until the cloud has acknowledged it,
+// and, in directories of its own, serves as the marking push queue and its dead letters.
+//
+// Layout under the store's directory:
+//   {type}/            one subdirectory per document type (0755)
+//   {type}/{id}.json   an undelivered entry (0644), replaced atomically through {id}.json.tmp
+//   {type}/{id}.done   a delivery tombstone: the body digest, or "delivered" when none was known
+//
+// All state that matters is in the files; the maps in memory are rebuilt at start. One lock
+// guards the maps; file reads and writes happen outside it. Safe for use from several tasks.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "docqueue/entry.h"
+#include "docqueue/segment.h"
+
+namespace vorta::docqueue {
+
+// Entries whose file could not be written are kept in memory, at most this many.
+inline constexpr size_t kMemRetryLimit = 500;
+
+struct StoreOptions {
+  // The current time, used for the age of left-over ".tmp" files at start; system clock if empty.
+  std::function<SysTime()> now;
+  // A ".tmp" file older than this at start is a write that never finished and is deleted.
+  std::chrono::nanoseconds orphanAge = std::chrono::seconds(60);
+  // Pause after a failed rename of a finished ".tmp" file; three attempts in all.
+  std::chrono::milliseconds renamePause{100};
+  // Flush each entry's data to disk before its rename and the directory after it, so that an
+  // entry that Put reported as written survives a power loss, not only a crash of the process.
+  bool sync = true;
+  // Receives the start scan's reports about bad files (one line each, with its line end);
+  // standard error if empty.
+  std::function<void(std::string_view)> reportLine;
+};
+
+struct StoreStats {
+  int64_t undelivered = 0;  // ".json" files plus entries held in memory
+  int64_t bytes = 0;        // total size of those files
+};
+
+class Store {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& Dir() const { return dir_; }
+
+  // Writes the entry atomically and records its digest as known. An empty digest is replaced by
+  // the SHA-256 of the bodyB64 text. Invalid segments fail with
+  // "docqueue: invalid segment docType=%q docID=%q". A failed write returns its error and keeps
+  // the entry in memory (see FlushMemRetry); a held entry of the same key is replaced.
+  Result<void> Put(std::string_view docType, std::string_view docID, int status, const Headers& headers,
+                   std::string bodyB64, std::string digest, std::string fetchedAt);
+
+  // The entry's file; none when the segments are invalid or there is no file.
+  Result<std::optional<CacheEntry>> Get(std::string_view docType, std::string_view docID) const;
+
+  // Removes the entry's file (a missing one is no error), forgets its known digest and drops a
+  // copy held in memory; the tombstone and the delivered mark stay. Invalid segments: nothing.
+  Result<void> Delete(std::string_view docType, std::string_view docID);
+
+  // The known body digest of the key (for a delivered key the tombstone's content), or empty.
+  std::string KnownHash(std::string_view docType, std::string_view docID) const;
+  bool IsDelivered(std::string_view docType, std::string_view docID) const;
+
+  // Writes the tombstone (the known digest, else the entry file's digest, else "delivered"),
+  // then removes the entry's file. Invalid segments: nothing, no error.
+  Result<void> MarkDelivered(std::string_view docType, std::string_view docID);
+
+  // Every entry file of every valid type directory plus the entries held in memory, ordered by
+  // fetched_at compared as text (stable: type name, then file name, then held order).
+  Result<std::vector<CacheEntry>> ListUndelivered() const;
+
+  // Removes every tombstone whose key is not in keep and forgets those keys.
+  void PruneDelivered(const std::set<std::string>& keep);
+
+  // Writes the entries held in memory; those that fail again stay held.
+  void FlushMemRetry();
+
+  StoreStats Stats() const;
+
+ private:
+  friend Result<std::shared_ptr<Store>> NewStore(std::string dir, StoreOptions opts);
+  Store(std::string dir, StoreOptions opts);
+
+  Result<void> scan();
+  void scanTypeDir(const std::string& type);
+  void maybeDeleteOrphan(const std::string& path);
+  void report(const std::string& line) const;
+  Result<void> writeFile(const CacheEntry& entry);
+  std::string typeDir(std::string_view docType) const;
+  std::string entryPath(std::string_view docType, std::string_view docID) const;
+  void holdLocked(CacheEntry entry);
+  void dropHeldLocked(const std::string& key);
+
+  const std::string dir_;
+  const StoreOptions opts_;
+
+  // Serialises the writers of entry files (Put, Delete, FlushMemRetry), so that a held entry
+  // being flushed can never land over a newer entry of the same key written meanwhile.
+  std::mutex writeMu_;
+
+  mutable std::mutex mu_;  // guards the three structures below
+  std::unordered_map<std::string, std::string> seen_;
+  std::unordered_set<std::string> delivered_;
+  std::deque<CacheEntry> memRetry_;
+};
+
+// Creates the directory (and its parents) and reads what is there: left-over ".tmp" files
+// older than the orphan age are deleted, unreadable entries are reported and deleted.
+Result<std::shared_ptr<Store>> NewStore(std::string dir, StoreOptions opts = {});
+
+}  // namespace vorta::docqueue
