@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "docqueue/fixture.h"
+
+namespace vorta::docqueue {
+namespace {
+
+using testing::StoreTest;
+using namespace std::chrono_literals;
+
+// A write that never finished leaves "<id>.json.tmp"; at start it goes once it is older than
+// 60 s, and not before (another writer may still be busy with it).
+TEST_F(StoreTest, OrphanTemporaryFilesGoAfterSixtySeconds) {
+  struct Case {
+    std::string rel;
+    std::chrono::seconds age;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"T/young.json.tmp", 30s, true},
+      {"T/old.json.tmp", 120s, false},
+      {"T/edge.json.tmp", 60s, true},  // "more than 60 s"
+      {"top.tmp", 30s, true},
+      {"stale.tmp", 120s, false},
+      {"-bad/old.json.tmp", 120s, true},  // not a type directory: not looked into
+  };
+  for (const auto& c : cases) {
+    writeRaw(c.rel, "{\"doc_type\":");
+    setAge(c.rel, c.age);
+  }
+  auto s = open();
+  ASSERT_TRUE(s);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(path(c.rel)), c.kept) << c.rel;
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(StoreTest, TheInjectedClockDecidesTheOrphanAge) {
+  writeRaw("T/a.json.tmp", "partial");  // written just now (real time)
+  now_ = std::chrono::system_clock::now() + 30s;
+  ASSERT_TRUE(open());
+  EXPECT_TRUE(fs::exists(path("T/a.json.tmp")));
+  now_ = std::chrono::system_clock::now() + 2min;
+  ASSERT_TRUE(open());
+  EXPECT_FALSE(fs::exists(path("T/a.json.tmp")));
+}
+
+TEST_F(StoreTest, CorruptEntriesAreReportedAndDeletedAtStart) {
+  writeRaw("T/empty.json", "");
+  writeRaw("T/garbage.json", "{\"doc_type\":\"T\",\"doc_");
+  writeRaw("T/noid.json", R"({"doc_type":"T","body_sha256":"x"})");
+  writeRaw("T/good.json", R"({"doc_type":"T","doc_id":"good","body_sha256":"d0"})");
+  // The digest is recorded under the key in the file's content, not its name.
+  writeRaw("T/renamed.json", R"({"doc_type":"T","doc_id":"original","body_sha256":"d1"})");
+  writeRaw("-skip/empty.json", "");  // not a type directory: left alone
+  writeRaw("loose.json", "");        // plain files at the top are ignored
+
+  auto s = open();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(reports_.size(), 3u);
+  EXPECT_EQ(reports_[0], "[DOCQUEUE] corrupt cache file " + path("T/empty.json") + " (empty file) — deleting\n");
+  EXPECT_EQ(reports_[1].rfind("[DOCQUEUE] corrupt cache file " + path("T/garbage.json") + " (", 0), 0u)
+      << reports_[1];
+  EXPECT_TRUE(reports_[1].ends_with(") — deleting\n")) << reports_[1];
+  EXPECT_EQ(reports_[2],
+            "[DOCQUEUE] corrupt cache file " + path("T/noid.json") + " (missing doc_type or doc_id) — deleting\n");
+
+  EXPECT_FALSE(fs::exists(path("T/empty.json")));
+  EXPECT_FALSE(fs::exists(path("T/garbage.json")));
+  EXPECT_FALSE(fs::exists(path("T/noid.json")));
+  EXPECT_TRUE(fs::exists(path("T/good.json")));
+  EXPECT_TRUE(fs::exists(path("-skip/empty.json")));
+  EXPECT_TRUE(fs::exists(path("loose.json")));
+  EXPECT_EQ(s->KnownHash("T", "good"), "d0");
+  EXPECT_EQ(s->KnownHash("T", "original"), "d1");
+  EXPECT_EQ(s->KnownHash("T", "renamed"), "");
+}
+
+TEST_F(StoreTest, TombstonesAtStartMarkDeliveredWithTheirTrimmedDigest) {
+  writeRaw("T/1.done", "  abc123\n");
+  writeRaw("T/2.done", "");
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->IsDelivered("T", "1"));
+  EXPECT_EQ(s->KnownHash("T", "1"), "abc123");
+  EXPECT_TRUE(s->IsDelivered("T", "2"));
+  EXPECT_EQ(s->KnownHash("T", "2"), "");
+}
+
+// A crash between the tombstone and the removal of the entry leaves both: the entry is offered
+// again and the next acknowledgement finishes the move.
+TEST_F(StoreTest, EntryBesideItsTombstoneIsOfferedAgain) {
+  writeRaw("T/1.done", "d");
+  writeRaw("T/1.json", R"({"doc_type":"T","doc_id":"1","body_sha256":"d"})");
+  auto s = open();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->ListUndelivered()->size(), 1u);
+  ASSERT_FALSE(s->MarkDelivered("T", "1").has_error());
+  EXPECT_TRUE(s->ListUndelivered()->empty());
+}
+
+TEST_F(StoreTest, UnreadableEntryIsKeptNotDeleted) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root from reading";
+  writeRaw("T/locked.json", R"({"doc_type":"T","doc_id":"locked"})");
+  fs::permissions(path("T/locked.json"), fs::perms::none);
+  ASSERT_TRUE(open());
+  EXPECT_TRUE(fs::exists(path("T/locked.json")));
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0], "[DOCQUEUE] unreadable cache file " + path("T/locked.json") +
+                             " (permission denied) — keeping\n");
+}
+
+}  // namespace
+}  // namespace vorta::docqueue
