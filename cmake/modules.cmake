@@ -28,3 +28,16 @@ function(vorta_unit_test mod)
   target_link_libraries(unit_${mod} PRIVATE GTest::gmock_main GTest::gmock)
   gtest_discover_tests(unit_${mod} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
+
+# Benchmarks: every bench/<name>/ with a CMakeLists.txt, built only with -DVORTA_BUILD_BENCH=ON
+# (they link module libraries by name, which CMake resolves once all modules are defined).
+option(VORTA_BUILD_BENCH "Build the benchmarks under bench/" OFF)
+if(VORTA_BUILD_BENCH)
+  file(GLOB vorta_bench_dirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/bench/*)
+  list(SORT vorta_bench_dirs)
+  foreach(dir ${vorta_bench_dirs})
+    if(EXISTS ${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endif()
