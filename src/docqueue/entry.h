@@ -28,8 +28,9 @@ struct CacheEntry {
 // Lower-case hex SHA-256 of the body bytes (the digest the scraper stores for UTM documents).
 std::string SHA256OfBody(std::string_view body);
 
-// The file form: compact JSON with the keys in the order above and the header names sorted.
-// Fails with the cause only (the caller adds "docqueue: marshal: ").
+// The file form: compact JSON with the keys in the order above, the header names sorted and
+// utm_headers left out when empty; bytes that are not UTF-8 are written as U+FFFD. It has no
+// failing case today; an error would carry the cause only (the caller adds "docqueue: marshal: ").
 Result<std::string> MarshalEntry(const CacheEntry& entry);
 
 // Reads the file form. An entry is valid when the text is not empty, parses as the record and
