@@ -223,7 +223,8 @@ class Session final : public WsConn::Impl {
 
   Error ioError(const error_code& ec) {
     if (aborted_) return Error::New("use of closed network connection");
-    if (ec == websocket::error::closed) {
+    // A close frame from the peer counts, also when tearing down the socket after it failed.
+    if (ec == websocket::error::closed || ws_->reason().code != websocket::close_code::none) {
       auto r = ws_->reason();
       std::string msg = "websocket: closed by peer with code " + std::to_string(r.code);
       if (!r.reason.empty()) msg += " (" + std::string(r.reason.data(), r.reason.size()) + ")";
@@ -428,7 +429,14 @@ class Session final : public WsConn::Impl {
         });
         if (ec) return failed(ctx, o, "lookup " + host, ec);
         if (eps.empty()) return fail(ctx, o, "lookup " + host + ": no address");
+        // An IPv4 address when there is one: proxies support it most widely.
         addr = eps.begin()->endpoint().address();
+        for (const auto& e : eps) {
+          if (e.endpoint().address().is_v4()) {
+            addr = e.endpoint().address();
+            break;
+          }
+        }
       }
       if (addr.is_v4()) {
         req += '\x01';

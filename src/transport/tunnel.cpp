@@ -162,10 +162,15 @@ Result<void> Tunnel::Core::runOnce(const Ctx& ctx, const std::shared_ptr<Tasks>&
     return Error::Wrapped("dial " + url + ": " + f.err.Message(), f.err);
   }
   std::shared_ptr<TunnelConn> c = std::move(*dialed);
+  bool staleToken;
   {
     std::lock_guard lk(mu);
     conn = c;
+    staleToken = token != tok;
   }
+  // A token replaced while this dial was under way: the connection goes as if it had been
+  // replaced right after, so the next one logs in with the new token.
+  if (staleToken) c->Close();
   if (opts.OnConnect) opts.OnConnect();
   log->Info("туннель установлен");
 

@@ -117,6 +117,7 @@ class FakeDialer {
     bool ok = true;
     net::WsDialError err;
     bool blockUntilCanceled = false;
+    std::function<void()> during;  // runs inside the dial, before it returns
   };
   void Script(std::vector<Outcome> outcomes) {
     std::lock_guard lk(mu_);
@@ -147,6 +148,7 @@ class FakeDialer {
         }
         cv_.notify_all();
       }
+      if (out.during) out.during();
       if (out.blockUntilCanceled) {
         ctx->Wait();
         return net::WsDialError{ctx->Err(), 0};

@@ -505,6 +505,18 @@ TEST_F(TunnelTest, SetSessionTokenReconnectsWithTheNewToken) {
   EXPECT_TRUE(selector->Exhausted({{kURL, "", 1}}));
 }
 
+TEST_F(TunnelTest, TokenReplacedDuringTheDialStillBringsAReconnect) {
+  FakeDialer::Outcome slow;
+  slow.during = [this] { tunnel->SetSessionToken("tok-2"); };
+  dialer.Script({slow});
+  Start(BaseOptions());
+  auto first = dialer.Conn(0);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->WaitClosed());
+  ASSERT_TRUE(dialer.WaitDials(2));
+  EXPECT_EQ(dialer.Dials()[1].Header("Authorization"), "Bearer tok-2");
+}
+
 // ---- heartbeat ----
 
 TEST_F(TunnelTest, PingsFollowTheHeartbeatWithTheBuiltHealth) {
