@@ -257,6 +257,7 @@ def test_handshake_limit_ends_a_hanging_dial(silent, tunnel):
 def test_shutdown_while_connected(cloud, tunnel):
     proc = tunnel(cloud)
     conn = cloud.wait_connected()
+    proc.wait_for_log(r"туннель установлен$")
     assert stop(proc) < 1.0
     conn.wait_closed(timeout=2)
     assert "сессия туннеля завершена  err=read: use of closed network connection" in proc.stderr
