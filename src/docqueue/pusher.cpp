@@ -1,0 +1,145 @@
+#include "docqueue/pusher.h"
+
+#include <algorithm>
+
+#include "docqueue/segment.h"
+#include "docqueue/store.h"
+
+namespace vorta::docqueue {
+
+namespace {
+
+// How long the idle loop sleeps between looks at its context; a wake-up or the end of the
+// context ends the sleep at once, so this only bounds a single condition wait.
+constexpr auto kIdleWait = std::chrono::hours(1);
+
+}  // namespace
+
+Pusher::Pusher(std::shared_ptr<Store> store, WriteFn write, std::shared_ptr<transport::Logger> logger,
+               Options opts)
+    : store_(std::move(store)),
+      writeFn_(std::move(write)),
+      logger_(logger ? std::move(logger) : std::make_shared<transport::Logger>("info")),
+      opts_(std::move(opts)) {}
+
+void Pusher::SetOptOutDeleter(DeleteFn fn) {
+  std::lock_guard lk(mu_);
+  deleteFn_ = std::move(fn);
+}
+
+void Pusher::OnConnect() {
+  connected_.store(true);
+  wake_.Notify();
+}
+
+void Pusher::Wake() { wake_.Notify(); }
+
+Clock::time_point Pusher::now() const { return opts_.now ? opts_.now() : Clock::now(); }
+
+void Pusher::clearInFlight() {
+  std::lock_guard lk(mu_);
+  inFlightKey_.clear();
+  inFlightCh_.reset();
+}
+
+void Pusher::Run(const Ctx& ctx) {
+  while (!ctx->Done()) {
+    if (!wake_.Wait(ctx, kIdleWait)) continue;
+    if (!connected_.load()) continue;
+    pass(ctx);
+  }
+}
+
+void Pusher::pass(const Ctx& ctx) {
+  store_->FlushMemRetry();
+  auto list = store_->ListUndelivered();
+  if (!list) {
+    logger_->Warn("docqueue: list failed", "err", list.error());
+    return;
+  }
+  for (const CacheEntry& e : *list) {
+    if (!connected_.load() || ctx->Done()) return;
+    const std::string key = e.Key();
+    {
+      std::lock_guard lk(mu_);
+      auto it = parked_.find(key);
+      if (it != parked_.end() && now() < it->second) continue;
+    }
+    if (e.bodyB64.size() > opts_.maxBodyB64) {
+      logger_->Warn("docqueue: body too large, skipping", "doc_type", e.docType, "doc_id", e.docID,
+                    "b64_len", e.bodyB64.size());
+      continue;
+    }
+
+    auto ack = std::make_shared<WakeSignal>();
+    {
+      std::lock_guard lk(mu_);
+      inFlightKey_ = key;
+      inFlightCh_ = ack;
+    }
+    protocol::DocPushFrame frame;
+    frame.DocType = e.docType;
+    frame.DocID = e.docID;
+    frame.UTMStatus = e.utmStatus;
+    frame.UTMHeaders = e.utmHeaders;
+    frame.BodyB64 = e.bodyB64;
+    frame.FetchedAt = e.fetchedAt;
+    if (auto sent = writeFn_(protocol::OutgoingFrame(std::move(frame))); !sent) {
+      // The connection is gone; the next connection starts a new pass from the oldest entry.
+      clearInFlight();
+      connected_.store(false);
+      return;
+    }
+
+    bool acked = ack->Wait(ctx, opts_.ackWait);
+    clearInFlight();
+    if (acked) continue;
+    if (ctx->Done()) return;
+
+    Clock::duration pause;
+    {
+      std::lock_guard lk(mu_);
+      auto it = backoff_.find(key);
+      pause = it == backoff_.end() ? opts_.firstPause : std::min(it->second * 2, opts_.maxPause);
+      backoff_[key] = pause;
+      parked_[key] = now() + pause;
+    }
+    logger_->Warn("docqueue: ack timeout, backing off", "doc_type", e.docType, "doc_id", e.docID,
+                  "backoff", pause);
+  }
+}
+
+void Pusher::HandleAck(const protocol::DocAckFrame& frame) {
+  for (const protocol::DocRef& d : frame.Docs) {
+    const std::string key = Key(d.DocType, d.DocID);
+    // The tombstone is written before the waiting loop is released: released first, the loop
+    // could start its next pass, still find the entry's file and push the document again.
+    if (auto r = store_->MarkDelivered(d.DocType, d.DocID); !r) {
+      logger_->Warn("docqueue: ack mark-delivered failed", "doc_type", d.DocType, "doc_id", d.DocID,
+                    "err", r.error());
+    }
+    DeleteFn del;
+    {
+      std::lock_guard lk(mu_);
+      if (key == inFlightKey_ && inFlightCh_) inFlightCh_->Notify();
+      del = deleteFn_;
+    }
+    if (d.DeleteFromUTM && del) {
+      if (auto r = del(d.DocType, d.DocID); !r) {
+        logger_->Warn("docqueue: opt/out delete failed", "doc_type", d.DocType, "doc_id", d.DocID,
+                      "err", r.error());
+      } else {
+        logger_->Info("docqueue: deleted from /opt/out (vorta-owned)", "doc_type", d.DocType,
+                      "doc_id", d.DocID);
+      }
+    }
+    {
+      std::lock_guard lk(mu_);
+      backoff_.erase(key);
+      parked_.erase(key);
+    }
+    logger_->Info("docqueue: ack received", "doc_type", d.DocType, "doc_id", d.DocID);
+  }
+}
+
+}  // namespace vorta::docqueue
