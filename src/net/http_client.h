@@ -27,7 +27,8 @@ using HttpHeaders = std::vector<HttpHeader>;
 
 struct HttpRequest {
   std::string method = "GET";  // an HTTP token; empty means GET
-  std::string url;             // http:// or https://, sent as given (no escaping, no dot-segment removal)
+  // http:// or https://, sent as given (no escaping, no dot-segment removal).
+  std::string url;
   // Sent in this order. A header given here replaces the client's own default of the same
   // name (Host, Accept, Content-Type, ...). An empty value sends the header with no value.
   HttpHeaders headers;

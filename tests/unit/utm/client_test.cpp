@@ -33,7 +33,8 @@ TEST(UtmDo, PathHeadersAndBody) {
   // A non-200 status is an answer, not an error.
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->body, "<err/>");
-  EXPECT_THAT(r->headers, ::testing::IsSupersetOf(Headers{{"Content-Type", "text/xml"}, {"X-A", "1"}}));
+  EXPECT_THAT(r->headers,
+              ::testing::IsSupersetOf(Headers{{"Content-Type", "text/xml"}, {"X-A", "1"}}));
   EXPECT_EQ(r->headers.count("content-type"), 0u);
 
   TestRequest seen = srv.Requests().at(0);

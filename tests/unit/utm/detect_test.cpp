@@ -90,28 +90,30 @@ TEST(UtmDetect, OrderExtraPortsAndParallelProbes) {
   TestHttpServer utmSrv(reply(200, "4.2.0"));
   TestHttpServer silent1([](const TestRequest&) { return Script::Silent(); });
   TestHttpServer silent2([](const TestRequest&) { return Script::Silent(); });
+  TestHttpServer silent3([](const TestRequest&) { return Script::Silent(); });
   TestHttpServer web(reply(200, "<html></html>"));
   int closed = ClosedPort();
-  std::vector<int> standard = {silent1.Port(), closed, web.Port(), silent2.Port()};
+  std::vector<int> standard = {silent1.Port(), closed, web.Port(), silent2.Port(), silent3.Port()};
 
   auto t0 = Clock::now();
   auto results = Detect(Context::Background(),
                         {web.Port(), utmSrv.Port(), utmSrv.Port()},  // one already standard
-                        250ms, standard);
+                        300ms, standard);
   auto took = Clock::now() - t0;
-  // The two silent ports wait out their timeout side by side, not one after the other.
-  EXPECT_LT(took, 450ms);
+  // The silent ports wait out their timeout side by side, not one after the other.
+  EXPECT_LT(took, 700ms);
 
-  ASSERT_EQ(results.size(), 5u);
+  ASSERT_EQ(results.size(), 6u);
   std::vector<int> ports;
   for (const auto& r : results) ports.push_back(r.Port);
   EXPECT_THAT(ports, ::testing::ElementsAre(silent1.Port(), closed, web.Port(), silent2.Port(),
-                                            utmSrv.Port()));
+                                            silent3.Port(), utmSrv.Port()));
   EXPECT_EQ(results[0].Note, "не отвечает по HTTP");
   EXPECT_EQ(results[1].Note, "порт закрыт");
   EXPECT_EQ(results[2].Note, "ответ не похож на УТМ");
-  EXPECT_TRUE(results[4].Found);
-  EXPECT_EQ(results[4].Version, "4.2.0");
+  EXPECT_EQ(results[4].Note, "не отвечает по HTTP");
+  EXPECT_TRUE(results[5].Found);
+  EXPECT_EQ(results[5].Version, "4.2.0");
 }
 
 TEST(UtmDetect, StandardPortList) {
