@@ -2,7 +2,6 @@
 
 #include <expat.h>
 
-#include <climits>
 #include <memory>
 
 #include "utm/version.h"
@@ -38,7 +37,10 @@ class ListingReader {
   std::vector<protocol::OptOutEntry> Read() {
     std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
         XML_ParserCreate(nullptr), &XML_ParserFree);
-    if (!parser) return {};
+    if (!parser) {
+      fault_ = "cannot create the XML reader";
+      return {};
+    }
     XML_Parser p = parser.get();
     parser_ = p;
     XML_SetUserData(p, this);
@@ -57,9 +59,16 @@ class ListingReader {
       left.remove_prefix(piece.size());
       ok = XML_Parse(p, piece.data(), static_cast<int>(piece.size()), left.empty()) == XML_STATUS_OK;
     } while (ok && !left.empty());
-    if (!ok) onFault();
+    if (!ok) {
+      onFault();
+      fault_ = std::string(XML_ErrorString(XML_GetErrorCode(p))) + " at line " +
+               std::to_string(XML_GetCurrentLineNumber(p)) + " column " +
+               std::to_string(XML_GetCurrentColumnNumber(p));
+    }
     return std::move(entries_);
   }
+
+  const std::string& Fault() const { return fault_; }
 
  private:
   static std::string_view localName(const XML_Char* name) {
@@ -141,6 +150,7 @@ class ListingReader {
   }
 
   std::string_view body_;
+  std::string fault_;
   XML_Parser parser_ = nullptr;
   std::vector<protocol::OptOutEntry> entries_;
   int depth_ = 0;
@@ -154,8 +164,11 @@ class ListingReader {
 
 }  // namespace
 
-std::vector<protocol::OptOutEntry> parseOptOutListing(std::string_view body) {
-  return ListingReader(body).Read();
+std::vector<protocol::OptOutEntry> parseOptOutListing(std::string_view body, std::string* fault) {
+  ListingReader reader(body);
+  auto entries = reader.Read();
+  if (fault) *fault = reader.Fault();
+  return entries;
 }
 
 }  // namespace vorta::cmd

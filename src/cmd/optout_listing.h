@@ -26,7 +26,9 @@ std::optional<OptOutRef> splitOptOutURL(std::string_view url);
 // Every "url" element (any namespace prefix, any depth) whose first text, trimmed, is a URL that
 // splitOptOutURL accepts, in document order; url is the trimmed text. The reader is strict: the
 // first well-formedness fault (or an early end of the body) ends the reading, and the entries
-// found before it are the result.
-std::vector<protocol::OptOutEntry> parseOptOutListing(std::string_view body);
+// found before it are the result. When fault is given, it receives the fault's description
+// ("not well-formed (invalid token) at line 3 column 2"), or is cleared when the whole body was
+// read, so that a caller can tell a short listing from a broken one.
+std::vector<protocol::OptOutEntry> parseOptOutListing(std::string_view body, std::string* fault = nullptr);
 
 }  // namespace vorta::cmd

@@ -99,7 +99,14 @@ void scrapeOptOutOnce(const Ctx& ctx, runState& st, const utm::Client& utm, cons
     return;
   }
 
-  std::vector<protocol::OptOutEntry> entries = parseOptOutListing(listed->body);
+  std::string fault;
+  std::vector<protocol::OptOutEntry> entries = parseOptOutListing(listed->body, &fault);
+  // A listing that breaks off is not the UTM's whole folder: the documents it did name are
+  // fetched, but it neither removes tombstones nor replaces what was published, or a garbled
+  // answer would make every delivered document count as new (and be delivered again) once the
+  // UTM lists it properly.
+  const bool complete = fault.empty();
+  if (!complete) log.Debug("opt/out scrape failed", "err", "malformed listing: " + fault);
   std::set<std::string> current;
   for (const auto& e : entries) {
     if (docqueue::ValidateSegment(e.DocType) && docqueue::ValidateSegment(e.DocID)) {
@@ -128,8 +135,9 @@ void scrapeOptOutOnce(const Ctx& ctx, runState& st, const utm::Client& utm, cons
       }
     }
     store->FlushMemRetry();
-    store->PruneDelivered(current);
+    if (complete) store->PruneDelivered(current);
   }
+  if (!complete) return;
 
   // Published: the listing as parsed, then what the cache still holds undelivered that the UTM
   // no longer lists (the cloud can still fetch those through the cached copies).
