@@ -1,0 +1,183 @@
+// The run command: load the configuration, check the UTM, build the long-lived objects, start
+// the background tasks and serve the tunnel until the stop request.
+
+#include <filesystem>
+#include <iostream>
+#include <thread>
+#include <unistd.h>
+
+#include "base/flags.h"
+#include "cmd/commands.h"
+#include "cmd/optout_deleter.h"
+#include "cmd/rotate_loop.h"
+#include "cmd/run_state.h"
+#include "cmd/scraper.h"
+#include "cmd/utm_recheck.h"
+#include "cmd/version.h"
+#include "config/config.h"
+#include "docqueue/pusher.h"
+#include "docqueue/store.h"
+#include "proxy/dispatcher.h"
+#include "transport/logger.h"
+#include "transport/tunnel.h"
+#include "tunnelpool/selector.h"
+#include "utm/client.h"
+
+namespace vorta::cmd {
+
+namespace {
+
+constexpr std::chrono::seconds kForcedStopAfter{5};
+
+// Ends the process 5 s after the stop request if the command has not returned by then. It is
+// the one thread left detached on purpose: it must be able to end the process while other tasks
+// are stuck.
+void startForcedStop(const Ctx& root) {
+  std::thread([root] {
+    root->Wait();
+    std::this_thread::sleep_for(kForcedStopAfter);
+    static const char kMsg[] = "принудительная остановка после 5с ожидания graceful shutdown\n";
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
+    std::_Exit(0);
+  }).detach();
+}
+
+// Prints why the configuration cannot be used; the exit code is 2 in every case.
+int configFailure(const Error& err, const std::string& path) {
+  if (Is(err, config::ErrCoreCredentials)) {
+    std::cerr << "Агент нужно заново настроить на этом компьютере.\n"
+              << "Учётные данные агента зашифрованы DPAPI на другом компьютере и недоступны.\n"
+              << "Запустите 'vorta-egais configure'.\n";
+    return 2;
+  }
+  std::cerr << "Не удалось запустить: файл конфигурации не найден или повреждён — " << path << "\n"
+            << "Сначала запустите 'vorta-egais configure'.\n";
+  return 2;
+}
+
+}  // namespace
+
+int CmdRun(const Ctx& root, const Args& args) {
+  FlagSet flags("run");
+  std::string configPath;
+  flags.String("config", &configPath, config::DefaultPath(), "path to vorta-egais.yaml");
+  if (auto code = flags.Parse(args)) return *code;
+
+  // 1. Configuration.
+  auto loaded = config::Load(configPath);
+  if (!loaded) return configFailure(loaded.error(), configPath);
+  const config::Config cfg = std::move(*loaded);
+  if (cfg.session.token.empty()) {
+    std::cerr << "Агент ещё не настроен: в конфигурации нет сессионного токена.\n"
+              << "Сначала запустите 'vorta-egais configure'.\n";
+    return 2;
+  }
+
+  // 2. Logger.
+  auto log = std::make_shared<transport::Logger>(cfg.log_level);
+  log->Info("запуск агента", "version", AgentVersion());
+  log->Info("конфигурация загружена", "utm_url", cfg.utm_url, "tunnel_pool_size", cfg.advanced.tunnel_pool.size(),
+            "connection_id", cfg.session.connection_id, "fsrar_id", cfg.session.fsrar_id);
+
+  // 3. Modes and the UTM client.
+  const bool relay = cfg.ChzMode() == "relay";
+  const bool utmUsed = !relay && !cfg.advanced.no_utm;
+  auto utmClient = std::make_shared<const utm::Client>(utm::NewClient(utm::TrimTrailingSlashes(cfg.utm_url)));
+
+  // 6 (state first, so that step 4 can fill it).
+  auto st = std::make_shared<runState>();
+  st->agentVersion = AgentVersion();
+  st->scrapeInterval = std::chrono::seconds(cfg.advanced.scrape_interval_s);
+
+  // 4. One UTM check.
+  if (utmUsed) {
+    auto version = utmClient->Reachable(root);
+    if (version) {
+      st->utmReachable = true;
+      st->utmVersion = *version;
+      log->Info("УТМ доступен", "version", *version);
+    } else {
+      log->Warn("УТМ недоступен при старте", "url", cfg.utm_url, "err", version.error());
+    }
+  } else {
+    log->Info("УТМ не используется (--no-utm / relay) — EGAIS/УТМ-машинерия пропущена");
+  }
+
+  // 5. Document cache beside the configuration file.
+  const std::string cacheDir =
+      (std::filesystem::absolute(configPath).parent_path() / "opt-out-cache").string();
+  if (auto store = docqueue::NewStore(cacheDir)) {
+    st->store = *store;
+    log->Info("docqueue: кэш инициализирован", "dir", cacheDir);
+  } else {
+    log->Warn("docqueue: не удалось инициализировать кэш", "dir", cacheDir, "err", store.error());
+  }
+
+  // 7. The marking service plugs in here (its health fields go to st->chzHealth and its request
+  //    handler to the dispatcher).
+
+  // 8-10. Dispatcher, endpoint selector, tunnel.
+  auto dispatcher = std::make_shared<proxy::Dispatcher>(utmClient, st->store);
+  auto selector = std::make_shared<tunnelpool::Selector>();
+  transport::Options topts;
+  topts.Pool = cfg.advanced.tunnel_pool;
+  topts.PoolSelector = selector;
+  topts.ConnectionID = cfg.session.connection_id;
+  topts.SessionToken = cfg.session.token;
+  topts.HeartbeatEvery = std::chrono::seconds(cfg.advanced.heartbeat_s);
+  topts.ReconnectMin = std::chrono::seconds(cfg.advanced.reconnect_min_s);
+  topts.ReconnectMax = std::chrono::seconds(cfg.advanced.reconnect_max_s);
+  topts.Logger = log;
+  topts.BuildHealth = [st] { return st->snapshot(); };
+  topts.OnRPC = [dispatcher](const Ctx& ctx, const protocol::RPCRequest& req) { return dispatcher->Handle(ctx, req); };
+  // The pusher is set (step 11) before the tunnel runs, so these never see it change.
+  topts.OnConnect = [st] {
+    if (st->pusher) st->pusher->OnConnect();
+  };
+  topts.OnDocAck = [st](const protocol::DocAckFrame& frame) {
+    if (st->pusher) st->pusher->HandleAck(frame);
+  };
+  auto tunnel = transport::Tunnel::New(topts);
+
+  // 11. Pusher, when there is a cache.
+  if (st->store) {
+    transport::Tunnel* t = tunnel.get();
+    st->pusher = std::make_shared<docqueue::Pusher>(
+        st->store, [t](const protocol::OutgoingFrame& f) { return t->Write(f); }, log);
+    st->pusher->SetOptOutDeleter(NewOptOutDeleter(root, utmClient));
+  }
+
+  std::vector<std::jthread> tasks;
+  // 12. UTM tasks.
+  if (utmUsed) {
+    tasks.emplace_back([root, st, utmClient, log] { utmRecheckLoop(root, *st, *utmClient, *log); });
+    tasks.emplace_back([root, st, utmClient, log] { optOutScrapeLoop(root, *st, *utmClient, *log); });
+    if (st->pusher) tasks.emplace_back([root, st] { st->pusher->Run(root); });
+  }
+
+  // 13. Session renewal.
+  transport::Tunnel* t = tunnel.get();
+  SessionUpdater updater{[t](const std::vector<config::TunnelPoolEntry>& pool) { t->SetPool(pool); },
+                         [t](const std::string& token) { t->SetSessionToken(token); }};
+  tasks.emplace_back([root, configPath, updater, log] { rotateLoop(root, configPath, updater, *log); });
+
+  // 14-15. The marking bearer refresh, the marking start-up and the local API plug in here.
+
+  // 16. Forced stop.
+  startForcedStop(root);
+
+  // 17. The main loop.
+  if (relay) {
+    log->Info("режим ЧЗ-relay — WSS-туннель не используется");
+    root->Wait();
+  } else {
+    tunnel->Run(root);
+  }
+
+  // 18.
+  log->Info("агент остановлен");
+  for (auto& task : tasks) task.join();
+  return 0;
+}
+
+}  // namespace vorta::cmd
