@@ -19,7 +19,10 @@ REPO_ROOT = Path(__file__).resolve().parents[2]
 
 @pytest.fixture
 def probe_bin() -> Path:
-    path = Path(os.environ.get("VORTA_TUNNEL_PROBE_BIN", REPO_ROOT / "build" / "tunnel_probe"))
+    """VORTA_TUNNEL_PROBE_BIN, else tunnel_probe beside VORTA_EGAIS_BIN, else in build/."""
+    agent = os.environ.get("VORTA_EGAIS_BIN")
+    default = Path(agent).parent / "tunnel_probe" if agent else REPO_ROOT / "build" / "tunnel_probe"
+    path = Path(os.environ.get("VORTA_TUNNEL_PROBE_BIN", default))
     if not (path.is_file() and os.access(path, os.X_OK)):
         pytest.skip(f"tunnel_probe not found at {path}: build it or point VORTA_TUNNEL_PROBE_BIN at it")
     return path
