@@ -87,7 +87,10 @@ size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
   if (line.front() == ' ' || line.front() == '\t') {  // folded continuation of the last value
     if (!list.empty()) {
       auto more = trimOWS(line);
-      if (!more.empty()) list.back().value += " " + std::string(more);
+      if (!more.empty()) {
+        list.back().value += ' ';
+        list.back().value += more;
+      }
     }
     return len;
   }
