@@ -15,8 +15,6 @@ int notBuilt(const char* name) {
 
 }  // namespace
 
-int CmdConfigure(const Ctx&, const Args&) { return notBuilt("configure"); }
-int CmdValidate(const Ctx&, const Args&) { return notBuilt("validate"); }
 int CmdStartChz(const Ctx&, const Args&) { return notBuilt("start chz"); }
 int CmdStopChz(const Ctx&, const Args&) { return notBuilt("stop chz"); }
 int CmdStatusChz(const Ctx&, const Args&) { return notBuilt("status chz"); }
