@@ -99,6 +99,7 @@ std::string socksReplyText(unsigned char code) {
 void enableKeepAlive(tcp::socket& sock) {
   error_code ec;
   sock.set_option(asio::socket_base::keep_alive(true), ec);
+  sock.set_option(tcp::no_delay(true), ec);  // a frame's last segment must not wait for an ACK
   int idle = 15, interval = 15;
   ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
