@@ -57,7 +57,7 @@ void Pusher::pass(const Ctx& ctx) {
     logger_->Warn("docqueue: list failed", "err", list.error());
     return;
   }
-  for (const CacheEntry& e : *list) {
+  for (CacheEntry& e : *list) {
     if (!connected_.load() || ctx->Done()) return;
     const std::string key = e.Key();
     {
@@ -81,8 +81,8 @@ void Pusher::pass(const Ctx& ctx) {
     frame.DocType = e.docType;
     frame.DocID = e.docID;
     frame.UTMStatus = e.utmStatus;
-    frame.UTMHeaders = e.utmHeaders;
-    frame.BodyB64 = e.bodyB64;
+    frame.UTMHeaders = std::move(e.utmHeaders);  // the entry is not needed after its push
+    frame.BodyB64 = std::move(e.bodyB64);
     frame.FetchedAt = e.fetchedAt;
     if (auto sent = writeFn_(protocol::OutgoingFrame(std::move(frame))); !sent) {
       // The connection is gone; the next connection starts a new pass from the oldest entry.
