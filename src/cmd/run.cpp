@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "docqueue/pusher.h"
 #include "docqueue/store.h"
+#include "net/http_client.h"
 #include "proxy/dispatcher.h"
 #include "transport/logger.h"
 #include "transport/tunnel.h"
@@ -29,9 +30,20 @@ namespace {
 
 constexpr std::chrono::seconds kForcedStopAfter{5};
 
-// Ends the process 5 s after the stop request if the command has not returned by then. It is
-// the one thread left detached on purpose: it must be able to end the process while other tasks
-// are stuck.
+// The one UTM client serves every RPC from the cloud (each on its own task), the scraper, the
+// re-check and the deleter. It keeps this many idle connections, so that a burst of requests
+// from the cloud reuses them instead of opening, and leaving in TIME_WAIT, one per request.
+constexpr std::size_t kUTMIdleConnections = 32;
+
+utm::Client newUTMClient(const std::string& url) {
+  utm::Client c = utm::NewClient(utm::TrimTrailingSlashes(url));
+  c.HTTP = std::make_shared<const net::HttpClient>(
+      net::HttpClientOptions{.timeout = utm::kHTTPTimeout, .maxIdle = kUTMIdleConnections});
+  return c;
+}
+
+// Ends the process 5 s after the stop request if the command has not returned by then, also
+// while other tasks are stuck.
 void startForcedStop(const Ctx& root) {
   std::thread([root] {
     root->Wait();
@@ -82,7 +94,7 @@ int CmdRun(const Ctx& root, const Args& args) {
   // 3. Modes and the UTM client.
   const bool relay = cfg.ChzMode() == "relay";
   const bool utmUsed = !relay && !cfg.advanced.no_utm;
-  auto utmClient = std::make_shared<const utm::Client>(utm::NewClient(utm::TrimTrailingSlashes(cfg.utm_url)));
+  auto utmClient = std::make_shared<const utm::Client>(newUTMClient(cfg.utm_url));
 
   // 6 (state first, so that step 4 can fill it).
   auto st = std::make_shared<runState>();
@@ -137,13 +149,20 @@ int CmdRun(const Ctx& root, const Args& args) {
   topts.OnDocAck = [st](const protocol::DocAckFrame& frame) {
     if (st->pusher) st->pusher->HandleAck(frame);
   };
-  auto tunnel = transport::Tunnel::New(topts);
+  std::shared_ptr<transport::Tunnel> tunnel = transport::Tunnel::New(topts);
+  // Tasks reach the tunnel through this: they are not waited for at the end (step 18), so one may
+  // still run while the command's objects go away.
+  std::weak_ptr<transport::Tunnel> weakTunnel = tunnel;
 
   // 11. Pusher, when there is a cache.
   if (st->store) {
-    transport::Tunnel* t = tunnel.get();
     st->pusher = std::make_shared<docqueue::Pusher>(
-        st->store, [t](const protocol::OutgoingFrame& f) { return t->Write(f); }, log);
+        st->store,
+        [weakTunnel](const protocol::OutgoingFrame& f) -> Result<void> {
+          if (auto t = weakTunnel.lock()) return t->Write(f);
+          return transport::ErrNotConnected;
+        },
+        log);
     st->pusher->SetOptOutDeleter(NewOptOutDeleter(root, utmClient));
   }
 
@@ -156,9 +175,12 @@ int CmdRun(const Ctx& root, const Args& args) {
   }
 
   // 13. Session renewal.
-  transport::Tunnel* t = tunnel.get();
-  SessionUpdater updater{[t](const std::vector<config::TunnelPoolEntry>& pool) { t->SetPool(pool); },
-                         [t](const std::string& token) { t->SetSessionToken(token); }};
+  SessionUpdater updater{[weakTunnel](const std::vector<config::TunnelPoolEntry>& pool) {
+                           if (auto t = weakTunnel.lock()) t->SetPool(pool);
+                         },
+                         [weakTunnel](const std::string& token) {
+                           if (auto t = weakTunnel.lock()) t->SetSessionToken(token);
+                         }};
   tasks.emplace_back([root, configPath, updater, log] { rotateLoop(root, configPath, updater, *log); });
 
   // 14-15. The marking bearer refresh, the marking start-up and the local API plug in here.
@@ -174,9 +196,10 @@ int CmdRun(const Ctx& root, const Args& args) {
     tunnel->Run(root);
   }
 
-  // 18.
+  // 18. The process ends as soon as this returns. The other tasks are not waited for, so one that
+  // is stuck cannot hold up the stop.
   log->Info("агент остановлен");
-  for (auto& task : tasks) task.join();
+  for (auto& task : tasks) task.detach();
   return 0;
 }
 
