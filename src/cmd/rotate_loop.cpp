@@ -3,8 +3,18 @@
 #include "cloudapi/client.h"
 #include "cmd/version.h"
 #include "config/config.h"
+#include "transport/tunnel.h"
 
 namespace vorta::cmd {
+
+SessionUpdater TunnelUpdater(std::weak_ptr<transport::Tunnel> tunnel) {
+  return {[tunnel](const std::vector<config::TunnelPoolEntry>& pool) {
+            if (auto t = tunnel.lock()) t->SetPool(pool);
+          },
+          [tunnel](const std::string& token) {
+            if (auto t = tunnel.lock()) t->SetSessionToken(token);
+          }};
+}
 
 void rotateOnce(const Ctx& ctx, const std::string& configPath, const SessionUpdater& tunnel,
                 const transport::Logger& log, const RotateOptions& opts) {

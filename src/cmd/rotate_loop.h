@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,10 @@
 #include "config/tunnel_pool_entry.h"
 #include "transport/logger.h"
 
+namespace vorta::transport {
+class Tunnel;
+}
+
 namespace vorta::cmd {
 
 // What renewal changes on the running tunnel.
@@ -20,6 +25,9 @@ struct SessionUpdater {
   std::function<void(const std::vector<config::TunnelPoolEntry>&)> SetPool;
   std::function<void(const std::string&)> SetSessionToken;
 };
+
+// The run command's updater: SetPool and SetSessionToken of the tunnel, as long as it exists.
+SessionUpdater TunnelUpdater(std::weak_ptr<transport::Tunnel> tunnel);
 
 struct RotateOptions {
   Clock::duration every = std::chrono::minutes(5);        // first look one period after start

@@ -175,13 +175,9 @@ int CmdRun(const Ctx& root, const Args& args) {
   }
 
   // 13. Session renewal.
-  SessionUpdater updater{[weakTunnel](const std::vector<config::TunnelPoolEntry>& pool) {
-                           if (auto t = weakTunnel.lock()) t->SetPool(pool);
-                         },
-                         [weakTunnel](const std::string& token) {
-                           if (auto t = weakTunnel.lock()) t->SetSessionToken(token);
-                         }};
-  tasks.emplace_back([root, configPath, updater, log] { rotateLoop(root, configPath, updater, *log); });
+  tasks.emplace_back([root, configPath, updater = TunnelUpdater(weakTunnel), log] {
+    rotateLoop(root, configPath, updater, *log);
+  });
 
   // 14-15. The marking bearer refresh, the marking start-up and the local API plug in here.
 
