@@ -3,7 +3,6 @@ exit codes for configurations that cannot be used, the modes (no UTM, marking re
 check at start, RPCs from the cloud answered from the UTM, the document cache that cannot be
 created, the health pings, and the stop on a signal."""
 
-import base64
 import os
 import re
 import signal
