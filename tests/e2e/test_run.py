@@ -13,6 +13,7 @@ import pytest
 from harness import run_agent
 from machine_secret import wrap_string
 from tools.sim import Answer
+from tools.sim.listing import opt_out_listing
 
 LOG_LINE = re.compile(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (debug|info |warn |error) ")
 NOT_FOUND = ("Не удалось запустить: файл конфигурации не найден или повреждён — {path}\n"
@@ -256,8 +257,9 @@ def test_cache_that_cannot_be_created_leaves_the_agent_working(run, utm, cloud, 
 def test_ping_before_the_first_listing_reports_no_documents(run, utm, cloud):
     utm.put_doc("WayBill_v4", "P-1", DOC)
     utm.put_doc("Ticket", "P-2", "<Ticket/>")
-    # The first listing takes longer than a heartbeat.
-    utm.set_answer("GET", "/opt/out", Answer(200, b"", {}, delay=3.0))
+    # Every listing (of both documents) takes three heartbeats to come.
+    listing = opt_out_listing([utm.doc_url("WayBill_v4", "P-1"), utm.doc_url("Ticket", "P-2")])
+    utm.set_answer("GET", "/opt/out", Answer(200, listing, {"Content-Type": "application/xml"}, delay=3.0))
     run()
     cloud.wait_connected()
     early = cloud.wait_frame("ping", timeout=5)
@@ -266,7 +268,6 @@ def test_ping_before_the_first_listing_reports_no_documents(run, utm, cloud):
     assert early.data["health"]["utm_reachable"] is True
     assert early.data["health"]["utm_version"] == "4.2.0"
     assert early.data["health"]["agent_version"] == "0.6.0"
-    utm.set_answer("GET", "/opt/out", None)
     later = cloud.wait_frame("ping", timeout=15, pred=lambda f: f.data["health"]["opt_out_queue_depth"] == 2)
     assert {e["doc_id"] for e in later.data["health"]["opt_out"]} == {"P-1", "P-2"}
 
