@@ -3,7 +3,7 @@ with the default heartbeat (30 s) and scrape interval (10 s) and no documents, l
 while. Prints its peak resident memory (VmHWM), its resident memory at the end, its threads, and
 the CPU time (utime + stime of /proc/<pid>/stat) over the idle window and since its start.
 
-    python3 bench/idle/idle.py --agent build-run/vorta-egais [--seconds 60] [--tls]
+    python3 bench/idle/idle.py --agent build-run/vorta-egais [--seconds 60] [--tls [--system-roots]]
                                [--env NAME=VALUE ...] [--mappings 12]
 """
 
@@ -58,6 +58,9 @@ def main() -> int:
     p.add_argument("--agent", default=str(ROOT / "build-run" / "vorta-egais"))
     p.add_argument("--seconds", type=float, default=60.0, help="idle window (default 60)")
     p.add_argument("--tls", action="store_true", help="cloud over wss with a test CA (SSL_CERT_FILE)")
+    p.add_argument("--system-roots", action="store_true",
+                   help="with --tls: trust the system's root bundle plus the test CA, as many roots "
+                        "as in production")
     p.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                    help="extra environment for the agent (e.g. MALLOC_ARENA_MAX=1)")
     p.add_argument("--mappings", type=int, default=0, help="also print the N largest resident mappings")
@@ -72,6 +75,11 @@ def main() -> int:
     with Simulator(tls_dir=work / "tls" if args.tls else None) as sim:
         if sim.ca is not None:
             env["SSL_CERT_FILE"] = str(sim.ca.ca_file)
+            if args.system_roots:
+                bundle = work / "roots.pem"
+                bundle.write_bytes(Path("/etc/ssl/certs/ca-certificates.crt").read_bytes()
+                                   + Path(sim.ca.ca_file).read_bytes())
+                env["SSL_CERT_FILE"] = str(bundle)
         cfg = write_config(work / "vorta-egais.yaml", sim.agent_config({"log_level": "info"}))
         started = time.monotonic()
         agent = subprocess.Popen([args.agent, "run", "--config", str(cfg)], env=env,
@@ -96,7 +104,7 @@ def main() -> int:
     rss_kb = int(st["VmRSS"].split()[0])
     idle_cpu = cpu1 - cpu0
     share = idle_cpu / (t1 - t0)
-    print(f"transport        {'wss' if args.tls else 'ws'}" + (f"  env {' '.join(args.env)}" if args.env else ""))
+    print(f"transport        {'wss' if args.tls else 'ws'}{' (system roots)' if args.system_roots else ''}" + (f"  env {' '.join(args.env)}" if args.env else ""))
     print(f"idle_window_s    {t1 - t0:.1f}")
     print(f"peak_rss_kb      {hwm_kb}  (target <= {TARGET_RSS_KB})")
     print(f"rss_end_kb       {rss_kb}")
