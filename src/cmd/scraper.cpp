@@ -143,7 +143,7 @@ void scrapeOptOutOnce(const Ctx& ctx, runState& st, const utm::Client& utm, cons
   // no longer lists (the cloud can still fetch those through the cached copies).
   std::vector<protocol::OptOutEntry> published = entries;
   if (store) {
-    if (auto undelivered = store->ListUndelivered()) {
+    if (auto undelivered = store->ListUndeliveredRefs()) {
       for (const auto& c : *undelivered) {
         if (current.contains(c.Key())) continue;
         published.push_back(protocol::OptOutEntry{c.docID, c.docType, docPath(c.docType, c.docID)});

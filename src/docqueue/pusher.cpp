@@ -52,24 +52,30 @@ void Pusher::Run(const Ctx& ctx) {
 
 void Pusher::pass(const Ctx& ctx) {
   store_->FlushMemRetry();
-  auto list = store_->ListUndelivered();
+  // The pass walks the list without bodies and reads each entry only when its turn comes, so
+  // a large backlog is never held in memory at once.
+  auto list = store_->ListUndeliveredRefs();
   if (!list) {
     logger_->Warn("docqueue: list failed", "err", list.error());
     return;
   }
-  for (CacheEntry& e : *list) {
+  for (const EntryRef& ref : *list) {
     if (!connected_.load() || ctx->Done()) return;
-    const std::string key = e.Key();
+    const std::string key = ref.Key();
     {
       std::lock_guard lk(mu_);
       auto it = parked_.find(key);
       if (it != parked_.end() && now() < it->second) continue;
     }
-    if (e.bodyB64.size() > opts_.maxBodyB64) {
-      logger_->Warn("docqueue: body too large, skipping", "doc_type", e.docType, "doc_id", e.docID,
-                    "b64_len", e.bodyB64.size());
+    if (ref.bodyB64Len > opts_.maxBodyB64) {
+      logger_->Warn("docqueue: body too large, skipping", "doc_type", ref.docType, "doc_id", ref.docID,
+                    "b64_len", ref.bodyB64Len);
       continue;
     }
+    auto got = store_->GetUndelivered(ref.docType, ref.docID);
+    if (!got || !got->has_value()) continue;  // acknowledged or removed since the listing
+    CacheEntry& e = **got;
+    if (e.bodyB64.size() > opts_.maxBodyB64) continue;  // replaced by a larger body meanwhile
 
     auto ack = std::make_shared<WakeSignal>();
     {

@@ -304,12 +304,13 @@ bool Store::IsDelivered(std::string_view docType, std::string_view docID) const 
   return delivered_.count(Key(docType, docID)) != 0;
 }
 
-Result<std::vector<CacheEntry>> Store::ListUndelivered() const {
+std::string EntryRef::Key() const { return docqueue::Key(docType, docID); }
+
+Result<void> Store::visitUndelivered(const std::function<void(CacheEntry&&)>& fn) const {
   std::vector<DirEntry> top;
   if (int e = detail::listDir(dir_, top); e != 0) {
     return Error::Wrap("docqueue: list readdir", SysError("open", dir_, e));
   }
-  std::vector<CacheEntry> out;
   std::vector<DirEntry> files;
   std::string content;
   for (const auto& t : top) {
@@ -321,16 +322,46 @@ Result<std::vector<CacheEntry>> Store::ListUndelivered() const {
       // Files that vanish meanwhile (delivered) or do not read as an entry are left out.
       if (detail::readFile(sub + "/" + f.name, content) != 0) continue;
       auto entry = UnmarshalEntry(content);
-      if (!entry.has_error()) out.push_back(std::move(*entry));
+      if (!entry.has_error()) fn(std::move(*entry));
     }
   }
+  std::deque<CacheEntry> held;
   {
     std::lock_guard lock(mu_);
-    out.insert(out.end(), memRetry_.begin(), memRetry_.end());
+    held = memRetry_;
   }
+  for (auto& e : held) fn(std::move(e));
+  return {};
+}
+
+Result<std::vector<CacheEntry>> Store::ListUndelivered() const {
+  std::vector<CacheEntry> out;
+  if (auto ok = visitUndelivered([&](CacheEntry&& e) { out.push_back(std::move(e)); }); !ok) return ok.error();
   std::stable_sort(out.begin(), out.end(),
                    [](const CacheEntry& a, const CacheEntry& b) { return a.fetchedAt < b.fetchedAt; });
   return out;
+}
+
+Result<std::vector<EntryRef>> Store::ListUndeliveredRefs() const {
+  std::vector<EntryRef> out;
+  auto ok = visitUndelivered([&](CacheEntry&& e) {
+    out.push_back(EntryRef{std::move(e.docType), std::move(e.docID), std::move(e.fetchedAt), e.bodyB64.size()});
+  });
+  if (!ok) return ok.error();
+  std::stable_sort(out.begin(), out.end(),
+                   [](const EntryRef& a, const EntryRef& b) { return a.fetchedAt < b.fetchedAt; });
+  return out;
+}
+
+Result<std::optional<CacheEntry>> Store::GetUndelivered(std::string_view docType, std::string_view docID) const {
+  {
+    std::lock_guard lock(mu_);
+    const std::string key = Key(docType, docID);
+    for (const auto& e : memRetry_) {
+      if (e.Key() == key) return std::optional<CacheEntry>(e);
+    }
+  }
+  return Get(docType, docID);
 }
 
 void Store::PruneDelivered(const std::set<std::string>& keep) {

@@ -51,6 +51,16 @@ struct StoreOptions {
   std::function<void(std::string_view)> reportLine;
 };
 
+// An undelivered entry without its body.
+struct EntryRef {
+  std::string docType;
+  std::string docID;
+  std::string fetchedAt;
+  size_t bodyB64Len = 0;
+
+  std::string Key() const;
+};
+
 struct StoreStats {
   int64_t undelivered = 0;  // ".json" files plus entries held in memory
   int64_t bytes = 0;        // total size of those files
@@ -89,6 +99,14 @@ class Store {
   // fetched_at compared as text (stable: type name, then file name, then held order).
   Result<std::vector<CacheEntry>> ListUndelivered() const;
 
+  // The same list in the same order without the bodies, so that a large backlog is never held in
+  // memory at once; take each entry with GetUndelivered when its turn comes.
+  Result<std::vector<EntryRef>> ListUndeliveredRefs() const;
+
+  // An undelivered entry: the copy held in memory, else its file; none when it is gone
+  // (delivered or deleted meanwhile) or the segments are invalid.
+  Result<std::optional<CacheEntry>> GetUndelivered(std::string_view docType, std::string_view docID) const;
+
   // Removes every tombstone whose key is not in keep and forgets those keys.
   void PruneDelivered(const std::set<std::string>& keep);
 
@@ -102,6 +120,7 @@ class Store {
   Store(std::string dir, StoreOptions opts);
 
   Result<void> scan();
+  Result<void> visitUndelivered(const std::function<void(CacheEntry&&)>& fn) const;
   void scanTypeDir(const std::string& type);
   void maybeDeleteOrphan(const std::string& path);
   void report(const std::string& line) const;

@@ -103,7 +103,14 @@ TEST_F(FailingDiskTest, DeleteDropsTheHeldCopy) {
   block("chz_push");
   ASSERT_TRUE(put(*s, "chz_push", "k").has_error());
   ASSERT_EQ(s->ListUndelivered()->size(), 1u);
+  // The held copy is what the pusher reads when the entry's turn comes.
+  auto held = s->GetUndelivered("chz_push", "k");
+  ASSERT_TRUE(held.has_value() && held->has_value());
+  EXPECT_EQ((*held)->docID, "k");
   ASSERT_FALSE(s->Delete("chz_push", "k").has_error());
+  auto gone = s->GetUndelivered("chz_push", "k");
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(gone->has_value());
   EXPECT_TRUE(s->ListUndelivered()->empty());
   unblock("chz_push");
   s->FlushMemRetry();

@@ -86,6 +86,16 @@ TEST_F(StoreTest, ListUndeliveredOrdersByFetchedAtTextStably) {
   std::vector<std::string> keys;
   for (const auto& e : *list) keys.push_back(e.Key());
   EXPECT_EQ(keys, (std::vector<std::string>{"A:a9", "B:b1", "B:b2", "B:z", "A:a"}));
+
+  // The list without bodies has the same order and the body lengths.
+  auto refs = s->ListUndeliveredRefs();
+  ASSERT_TRUE(refs.has_value());
+  std::vector<std::string> refKeys;
+  for (const auto& r : *refs) {
+    refKeys.push_back(r.Key());
+    EXPECT_EQ(r.bodyB64Len, 1u);
+  }
+  EXPECT_EQ(refKeys, keys);
 }
 
 TEST_F(StoreTest, MarkDeliveredWritesTombstoneAndRemovesEntry) {
