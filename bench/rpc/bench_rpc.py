@@ -12,7 +12,7 @@ share of each process during each phase (so a saturated generator or UTM shows u
 agent's memory after the load.
 
     python3 bench/rpc/bench_rpc.py --agent build-run/vorta-egais [--count 2000] [--inflight 32]
-        [--size 10240] [--docs 100] [--rounds 1] [--serial 300] [--only direct|tunnel]
+        [--size 10240] [--docs 100] [--rounds 1] [--serial 300] [--curl] [--only direct|tunnel]
         [--env NAME=VALUE]
 """
 
@@ -108,6 +108,28 @@ class Phase:
 
 # ---- the generator ------------------------------------------------------------------------
 
+class CurlPhase(Phase):
+    """The direct path driven by `curl --parallel` (one process, libcurl's multi interface)."""
+
+    def run_curl(self, utm_url: str, count: int, inflight: int, docs: int, size: int, work: Path) -> None:
+        urls = work / "curl-urls.txt"
+        urls.write_text("".join(f'url = "{utm_url}/opt/out/{DOC_TYPE}/doc-{n % docs}"\noutput = "/dev/null"\n'
+                                for n in range(count)))
+        cpu0 = {k: cpu_of(p) for k, p in self.pids.items()}
+        t0 = time.perf_counter()
+        done = subprocess.run(["curl", "-s", "--parallel", "--parallel-immediate", "--parallel-max", str(inflight),
+                               "-w", "%{http_code} %{size_download} %{time_total}\n", "-K", str(urls)],
+                              capture_output=True, text=True, check=False)
+        self.wall = time.perf_counter() - t0
+        self.cpu = {k: cpu_of(p) - cpu0[k] for k, p in self.pids.items()}
+        for line in done.stdout.splitlines():
+            status, got, took = line.split()
+            self.latencies.append(float(took))
+            if status != "200" or int(got) != size:
+                self.errors += 1
+        self.errors += count - len(self.latencies)
+
+
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--agent", default=str(ROOT / "build-run" / "vorta-egais"))
@@ -120,6 +142,10 @@ def main() -> int:
                    help="also this many requests one at a time on each path: latency without queueing")
     p.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                    help="extra environment for the agent (e.g. MALLOC_ARENA_MAX=2)")
+    p.add_argument("--curl", action="store_true",
+                   help="also a direct phase driven by the curl command line (--parallel): a generator "
+                        "much lighter than this Python one, to see whether the generator limits the "
+                        "direct figures")
     p.add_argument("--only", choices=("direct", "tunnel"), help="run one path only (for profiling)")
     p.add_argument("--serve-utm", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
@@ -175,6 +201,10 @@ def asyncio_main(args, utm_proc, utm_url: str) -> int:
             conn = cloud.wait_connected(timeout=15)
             pids = {"generator+cloud": os.getpid(), "agent": agent.pid, "utm": utm_proc.pid}
             phases = cloud._lt.run(bench(args, conn, pending, bodies, utm_url, pids, aiohttp), timeout=None)
+            if args.curl:
+                ph = CurlPhase("curl", {"agent": agent.pid, "utm": utm_proc.pid})
+                ph.run_curl(utm_url, args.count, args.inflight, args.docs, args.size, work)
+                phases.append(ph)
             memory = {k: v for k, v in (line.split(":", 1) for line in
                                        Path(f"/proc/{agent.pid}/status").read_text().splitlines())
                       if k in ("VmHWM", "VmRSS", "Threads")}

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # RPC through the tunnel against the direct path: builds vorta-egais (Release) and runs
 # bench_rpc.py, which starts the simulator's UTM and cloud and the agent. Extra arguments go to
-# bench_rpc.py (--count, --inflight, --size, --rounds, --serial, --env NAME=VALUE).
+# bench_rpc.py (--count, --inflight, --size, --rounds, --serial, --curl, --env NAME=VALUE).
 #   bench/rpc/run.sh                     build in build-run/
 #   BUILD_DIR=/path bench/rpc/run.sh     another build directory
 set -euo pipefail
