@@ -90,6 +90,7 @@ void fetchAndMaybeOverwrite(const Ctx& ctx, runState& st, const utm::Client& utm
 void scrapeOptOutOnce(const Ctx& ctx, runState& st, const utm::Client& utm, const transport::Logger& log,
                       const ScrapeOptions& opts) {
   auto listed = get(ctx, utm, "/opt/out", opts.listTimeout);
+  if (ctx->Done()) return;  // cut short by the stop: nothing to say about the UTM
   if (!listed) {
     log.Debug("opt/out scrape failed", "err", listed.error());
     return;
