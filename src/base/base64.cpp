@@ -74,13 +74,17 @@ Result<std::string> Base64Decode(std::string_view text) {
     if (have < 4) {
       // Padding: only "xx==" or "xxx=", and it must end the input.
       size_t padAt = i + static_cast<size_t>(have);
+      // The bits of the last character that fall past the final byte must be zero: otherwise
+      // several texts would decode to the same bytes, and only one of them is the encoding.
       if (have < 2) return illegalAt(padAt);
       if (have == 2) {
         if (padAt + 1 >= text.size() || text[padAt + 1] != '=') return illegalAt(padAt + 1);
         if (padAt + 2 != text.size()) return illegalAt(padAt + 2);
+        if ((quad[1] & 15) != 0) return illegalAt(padAt - 1);
         out += static_cast<char>(quad[0] << 2 | quad[1] >> 4);
       } else {
         if (padAt + 1 != text.size()) return illegalAt(padAt + 1);
+        if ((quad[2] & 3) != 0) return illegalAt(padAt - 1);
         out += static_cast<char>(quad[0] << 2 | quad[1] >> 4);
         out += static_cast<char>((quad[1] & 15) << 4 | quad[2] >> 2);
       }

@@ -75,7 +75,7 @@ TEST(Base64Test, EncodesWithPadding) {
 
 TEST(Base64Test, DecodeRejectsWhatIsNotStrictStandardBase64) {
   for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v!", "Zm9-", "Zm9_", "Zg==Zg==", "Zm=v", "====",
-                          "Zm9v\n"}) {
+                          "Zm9v\n", "Zh==", "Zm9=", "QI=="}) {
     auto d = Base64Decode(bad);
     ASSERT_TRUE(d.has_error()) << bad;
     EXPECT_EQ(d.error().Message().rfind("illegal base64 data at input byte ", 0), 0u) << bad;
