@@ -144,7 +144,8 @@ TEST(YamlCodec, MinimalRecordOmitsEmptyKeysAndBlocks) {
 TEST(YamlCodec, TrickyStringsSurvive) {
   Config c;
   const std::string values[] = {"null", "~", "true", "no", "123", "0x1F", "", " lead", "a: b",
-                                "#x", "line\nbreak", "Пароль Ёж", "'q'", "enc:v1:AAAA"};
+                                "#x", "line\nbreak", "Пароль Ёж", "'q'", "enc:v1:AAAA",
+                                "ends in CR\r", "a\rb", "tab\t", "\x01"};
   for (const auto& v : values) {
     SCOPED_TRACE(v);
     c.log_level = v;
@@ -214,6 +215,8 @@ TEST(YamlCodec, StrictSchemaTypes) {
       {"bad pool weight", "advanced:\n  tunnel_pool:\n    - url: wss://a\n      weight: heavy\n",
        "line 4, column 15: advanced.tunnel_pool[0].weight: want an integer"},
       {"top-level list", "- a\n- b\n", "line 1, column 1: configuration: want a mapping, found a list"},
+      {"text in another code page", "chestnyznak:\n  cryptopro_dir: C:\\\xcf\xf0\xee\xe3\n",
+       "line 2, column 18: chestnyznak.cryptopro_dir: not UTF-8 text (save the file as UTF-8)"},
       {"broken syntax", "advanced:\n  tunnel_pool: [wss://a,\n", "line 3, column 1: end of sequence flow not found"},
   };
   for (const auto& c : cases) {
