@@ -2,6 +2,7 @@
 // ignores unknown keys; writing uses the fixed key order and leaves out empty optional keys.
 // Error texts name keys and positions only, never values (some values are secrets).
 
+#include <cctype>
 #include <cstdint>
 #include <string_view>
 
@@ -303,7 +304,34 @@ class Writer {
         return;
       }
     }
+    if (readsAsOtherType(v)) {
+      e_ << YAML::DoubleQuoted << v;
+      return;
+    }
     e_ << v;
+  }
+
+  // Texts that a YAML reader without the schema would take for a number, a boolean, a null or a
+  // time ("030000000001" as an octal number, "yes" as true): quoted, so that every tool that
+  // opens the file reads the same text the agent wrote.
+  static bool readsAsOtherType(const std::string& v) {
+    if (v.empty()) return false;
+    static const char* const kWords[] = {"y", "yes", "n", "no", "true", "false", "on", "off", "null", "~"};
+    std::string lower;
+    for (char c : v) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* w : kWords) {
+      if (lower == w) return true;
+    }
+    char first = v[0];
+    if (!(std::isdigit(static_cast<unsigned char>(first)) || first == '+' || first == '-' || first == '.')) {
+      return false;
+    }
+    for (char c : lower) {
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || std::string_view("xo._:+-tz ").find(c) != std::string_view::npos)) {
+        return false;
+      }
+    }
+    return true;
   }
 
   YAML::Emitter& e_;

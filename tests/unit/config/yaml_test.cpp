@@ -126,7 +126,7 @@ TEST(YamlCodec, MinimalRecordOmitsEmptyKeysAndBlocks) {
        "  company_id: \"\"\n  fsrar_id: \"\"\n  expires_at: \"\"\nadvanced: {}\n"},
       {"chestnyznak enabled always", chzOnlyInn,
        "utm_url: \"\"\nlog_level: \"\"\nadvanced: {}\nchestnyznak:\n  enabled: false\n"
-       "  inn: 7701234567\n"},
+       "  inn: \"7701234567\"\n"},
       {"pool entry url only", poolUrlOnly,
        "utm_url: \"\"\nlog_level: \"\"\nadvanced:\n  tunnel_pool:\n    - url: wss://a.example\n"},
   };
@@ -156,6 +156,30 @@ TEST(YamlCodec, TrickyStringsSurvive) {
     ASSERT_TRUE(back.has_value()) << back.error().Message();
     EXPECT_EQ(back->log_level, v);
     EXPECT_EQ(back->chestnyznak.cdn_hosts, c.chestnyznak.cdn_hosts);
+  }
+}
+
+TEST(YamlCodec, TextsThatLookLikeOtherTypesAreQuoted) {
+  struct Case {
+    const char* value;
+    bool quoted;
+  } cases[] = {
+      {"030000000001", true}, {"7701234567", true}, {"2026-01-02T03:04:05Z", true}, {"1.5", true},
+      {"0x1F", true},         {"yes", true},        {"Off", true},                  {"NULL", true},
+      {"~", true},            {"conn-1", false},    {"http://localhost:8080", false}, {"info", false},
+      {"12 шт", false},       {"Шапка", false},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.session.fsrar_id = c.value;
+    auto text = marshalYAML(cfg);
+    ASSERT_TRUE(text.has_value());
+    std::string plain = std::string("  fsrar_id: ") + c.value + "\n";
+    std::string quoted = std::string("  fsrar_id: \"") + c.value + "\"\n";
+    EXPECT_NE(text->find(c.quoted ? quoted : plain), std::string::npos) << c.value << "\n" << *text;
+    auto back = parseYAML(*text);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->session.fsrar_id, c.value);
   }
 }
 
