@@ -80,7 +80,7 @@ TEST_F(ConfigFileTest, SaveWrapsSecretsAndLoadRestoresThem) {
   for (const char* secret : kSecretValues) EXPECT_THAT(file, Not(HasSubstr(secret)));
   EXPECT_THAT(file, HasSubstr("token: enc:v1:"));
   EXPECT_THAT(file, HasSubstr("password: enc:v1:"));
-  EXPECT_THAT(file, HasSubstr("inn: 7701234567"));
+  EXPECT_THAT(file, HasSubstr("inn: \"7701234567\""));
 
   auto back = Load(path_);
   ASSERT_TRUE(back.has_value()) << back.error().Message();
