@@ -69,7 +69,7 @@ Result<std::string> Base64Decode(std::string_view text) {
       if (c == '=') break;
       int8_t v = kTable[static_cast<uint8_t>(c)];
       if (v < 0) return illegalAt(pos);
-      quad[have] = static_cast<uint32_t>(v);
+      quad[have] = static_cast<uint8_t>(v);  // 0..63 here
     }
     if (have < 4) {
       // Padding: only "xx==" or "xxx=", and it must end the input.

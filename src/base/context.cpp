@@ -140,6 +140,9 @@ std::pair<Ctx, CancelFn> WithDeadline(const Ctx& parent, Clock::time_point at) {
   child->deadline_ = at;
   if (at <= Clock::now()) {
     child->cancel(ErrDeadlineExceeded);
+    // A false report: the analyzer loses the std::function's storage through the structured
+    // binding (unit_base runs this path under LeakSanitizer).
+    // NOLINTNEXTLINE(clang-analyzer-cplusplus.NewDeleteLeaks)
     return {child, cancel};
   }
   std::weak_ptr<Context> weak = child;

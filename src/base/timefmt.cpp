@@ -92,14 +92,14 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
         !digits(s, pos + 4, 2, &om) || oh > 23 || om > 59) {
       return bad();
     }
-    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    offset = (int64_t{oh} * 3600 + int64_t{om} * 60) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
     return bad();
   }
   if (pos != s.size()) return bad();
   int64_t days = daysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D));
-  int64_t total = days * 86400 + h * 3600 + m * 60 + sec - offset;
+  int64_t total = days * 86400 + int64_t{h} * 3600 + int64_t{m} * 60 + sec - offset;
   return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(total) +
                                                                std::chrono::nanoseconds(nanos)));
 }

@@ -14,7 +14,7 @@ using SysTime = std::chrono::system_clock::time_point;
 // "2026-12-15T02:48:15Z": UTC, whole seconds.
 std::string FormatRFC3339(SysTime t);
 // Accepts "Z" or a numeric offset and an optional fraction of a second.
-Result<SysTime> ParseRFC3339(std::string_view text);
+Result<SysTime> ParseRFC3339(std::string_view s);
 // Local time as "YYYY-MM-DD HH:MM:SS".
 std::string FormatLocalDateTime(SysTime t);
 

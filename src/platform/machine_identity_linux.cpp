@@ -11,7 +11,7 @@ namespace {
 std::mutex g_overrideMu;
 std::optional<std::string> g_override;
 
-std::string trimSpace(std::string s) {
+std::string trimSpace(const std::string& s) {
   const char* ws = " \t\r\n\v\f";
   size_t b = s.find_first_not_of(ws);
   if (b == std::string::npos) return {};

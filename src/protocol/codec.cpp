@@ -8,6 +8,9 @@ namespace vorta::protocol {
 
 using json = nlohmann::ordered_json;
 
+// The JSON value's destructor can only throw when memory runs out (it flattens nested values
+// into a vector), and that ends the process anyway.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct Frame::Doc {
   json value;
 };
