@@ -21,8 +21,13 @@ scripts/setup-deps.sh || { echo "setup-deps failed" >&2; echo "0 passed, 1 faile
 if [ "$SANITIZE" -eq 1 ]; then
   BUILD="$ROOT/build-sanitize"
   CONF=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 -DVORTA_SANITIZE=ON)
-  export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1"
-  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+  # Reports go to files as well as failing the process: an end-to-end test that expects the
+  # agent to fail (or kills it) would otherwise pass over a report on the agent's stderr. Every
+  # report file counts as one failure below.
+  SANLOG="$BUILD/sanitizer-reports"
+  rm -rf "$SANLOG" && mkdir -p "$SANLOG"
+  export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:check_initialization_order=1:log_path=$SANLOG/asan"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$SANLOG/ubsan"
 else
   BUILD="$ROOT/build"
   CONF=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++)
@@ -78,6 +83,19 @@ PY
 fi
 if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ] && [ "${ef:-0}" -eq 0 ]; then
   failed=$((failed + 1))
+fi
+
+if [ "$SANITIZE" -eq 1 ]; then
+  shopt -s nullglob
+  reports=("$SANLOG"/*)
+  for r in "${reports[@]}"; do
+    echo "--- sanitizer report $r" >&2
+    cat "$r" >&2
+  done
+  if [ ${#reports[@]} -gt 0 ]; then
+    echo "${#reports[@]} sanitizer report(s) in $SANLOG" >&2
+    failed=$((failed + ${#reports[@]}))
+  fi
 fi
 
 summary
