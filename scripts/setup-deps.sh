@@ -8,7 +8,7 @@ PACKAGES=(
   # toolchain
   cmake ninja-build g++ clang-14 libclang-rt-14-dev clang-tidy-14 pkg-config
   # libraries
-  libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
+  libboost1.81-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev
   libre2-dev libexpat1-dev libgtest-dev libgmock-dev
   # tests, simulator and demo
   python3 python3-pytest python3-aiohttp python3-websockets python3-cryptography python3-yaml openssl

@@ -1,364 +1,289 @@
-// The libcurl side of HttpClient. Each transfer runs on a multi handle in the calling thread so
-// that the context's end can wake its poll at once (curl_multi_wakeup) instead of waiting for
-// the next progress tick. Idle easy+multi pairs are kept in a small pool; a pair keeps its
-// connections alive between requests, so sequential requests from one client reuse them.
-
-#include <curl/curl.h>
-
-#include <algorithm>
-#include <atomic>
-#include <charconv>
-#include <cstdlib>
-#include <mutex>
+// The client on Asio: every request runs on one connection of the client's pool (or a new
+// one), in the calling task, under one deadline (the client's and the request's limits) and
+// the context's cancellation, which close the connection at once. A connection goes back to
+// the pool only after a whole answer that allows keeping it; a pooled connection that the server
+// closed meanwhile is noticed before use, and one that dies on the request before any answer
+// byte is replaced once for a request that may safely be sent twice.
 
 #include "net/http_client.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include "base/timefmt.h"
+#include "net/http_conn.h"
+#include "net/http_request.h"
+#include "net/http_response_reader.h"
+#include "net/tls_client.h"
 
 namespace vorta::net {
 
 namespace {
 
-// Answers larger than this are still read, just without reserving the whole announced size.
-constexpr std::size_t kMaxReserve = 64u << 20;
+// An idle connection older than this is closed rather than reused: servers drop idle
+// keep-alive connections after a minute or so, and an old one is likely gone.
+constexpr Clock::duration kIdleMaxAge = std::chrono::seconds(50);
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr int kMaxRedirects = 10;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+bool idempotent(const std::string& method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
+         method == "DELETE";
 }
 
-std::string envOr(const char* a, const char* b = nullptr) {
-  if (const char* v = std::getenv(a); v != nullptr && *v != '\0') return v;
-  if (b != nullptr) {
-    if (const char* v = std::getenv(b); v != nullptr && *v != '\0') return v;
+bool asksToClose(const HttpHeaders& headers) {
+  for (const auto& h : headers) {
+    if (CanonicalHeaderKey(h.name) != "Connection") continue;
+    std::string v = h.value;
+    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (v.find("close") != std::string::npos) return true;
   }
-  return {};
+  return false;
 }
 
-// The loopback host never goes through a proxy from the environment (the UTM and the local
-// module live there); the environment's own exclusions are kept.
-std::string noProxyList() {
-  std::string env = envOr("no_proxy", "NO_PROXY");
-  if (env == "*") return env;
-  std::string loopback = "localhost,127.0.0.0/8,::1";
-  return env.empty() ? loopback : env + "," + loopback;
-}
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool hasHeader(const HttpHeaders& hs, std::string_view canonical) {
-  return std::any_of(hs.begin(), hs.end(),
-                     [&](const HttpHeader& h) { return CanonicalHeaderKey(h.name) == canonical; });
-}
-
-struct Transfer {
-  CURL* easy = nullptr;
-  HttpResponse resp;
-  std::optional<std::size_t> limit;
-  bool limitStop = false;    // the write callback ended the transfer at the limit
-  bool headersDone = false;  // the final header block arrived whole
-  int lineStatus = 0;
-  std::atomic<bool> cancelled{false};
-  char errbuf[CURL_ERROR_SIZE] = {};
-};
-
-size_t onHeader(char* buf, size_t size, size_t n, void* ud) {
-  auto* t = static_cast<Transfer*>(ud);
-  size_t len = size * n;
-  std::string_view line(buf, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  auto& list = t->resp.headerList;
-  if (line.substr(0, 5) == "HTTP/") {
-    // A new status line: an interim (1xx) or redirect answer's headers are dropped.
-    list.clear();
-    t->headersDone = false;
-    t->lineStatus = 0;
-    if (auto sp = line.find(' '); sp != std::string_view::npos) {
-      std::from_chars(line.data() + sp + 1, line.data() + line.size(), t->lineStatus);
-    }
-    return len;
-  }
-  if (line.empty()) {
-    if (t->lineStatus >= 200) t->headersDone = true;
-    return len;
-  }
-  if (line.front() == ' ' || line.front() == '\t') {  // folded continuation of the last value
-    if (!list.empty()) {
-      auto more = trimOWS(line);
-      if (!more.empty()) {
-        list.back().value += ' ';
-        list.back().value += more;
-      }
-    }
-    return len;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  list.push_back({CanonicalHeaderKey(line.substr(0, colon)),
-                  std::string(trimOWS(line.substr(colon + 1)))});
-  return len;
-}
-
-size_t onBody(char* buf, size_t size, size_t n, void* ud) {
-  auto* t = static_cast<Transfer*>(ud);
-  size_t len = size * n;
-  if (t->cancelled.load()) return 0;
-  std::string& body = t->resp.body;
-  if (body.empty() && body.capacity() < 64) {
-    curl_off_t cl = -1;
-    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
-    if (cl > 0) {
-      std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(cl), kMaxReserve);
-      if (t->limit) want = std::min(want, *t->limit);
-      body.reserve(want);
-    }
-  }
-  if (!t->limit) {
-    body.append(buf, len);
-    return len;
-  }
-  std::size_t room = *t->limit - body.size();
-  if (len > room) {
-    body.append(buf, room);
-    t->resp.truncated = true;
-    t->limitStop = true;
-    return 0;
-  }
-  body.append(buf, len);
-  if (body.size() == *t->limit) {
-    // Stop here rather than wait for bytes that may never come, unless the announced length
-    // says that this was the whole body.
-    curl_off_t cl = -1;
-    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
-    if (cl >= 0 && static_cast<std::size_t>(cl) == *t->limit) return len;
-    t->resp.truncated = true;
-    t->limitStop = true;
-    return 0;
-  }
-  return len;
-}
-
-int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(ud)->cancelled.load() ? 1 : 0;
-}
-
-struct Slot {
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-};
-
-void destroy(Slot& s) {
-  if (s.easy != nullptr) curl_easy_cleanup(s.easy);
-  if (s.multi != nullptr) curl_multi_cleanup(s.multi);
-  s = {};
-}
-
-// Frees a header list on every way out.
-struct SlistGuard {
-  curl_slist* list = nullptr;
-  ~SlistGuard() { curl_slist_free_all(list); }
-  bool add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (next == nullptr) return false;
-    list = next;
-    return true;
-  }
+// What one exchange on one connection gave.
+struct Exchange {
+  std::optional<HttpResponse> resp;  // the header block arrived whole
+  std::optional<Error> err;          // the cause, without the request's name
+  bool answered = false;             // at least one byte of an answer arrived
+  bool keep = false;                 // the connection may carry another request
 };
 
 }  // namespace
 
 struct HttpClient::Impl {
   HttpClientOptions opts;
-  std::string caFile;
-  std::string caPath;
-  std::string noProxy;
   std::mutex mu;
-  std::vector<Slot> idle;
+  std::vector<std::unique_ptr<HttpConn>> idle;  // oldest first
 
-  ~Impl() {
-    for (auto& s : idle) destroy(s);
-  }
-
-  Slot take() {
+  // An idle connection with this key that still looks usable, or none.
+  std::unique_ptr<HttpConn> take(const std::string& key) {
+    std::vector<std::unique_ptr<HttpConn>> stale;  // closed outside the lock
+    std::unique_ptr<HttpConn> found;
     {
       std::lock_guard lk(mu);
-      if (!idle.empty()) {
-        Slot s = idle.back();
-        idle.pop_back();
-        return s;
+      const auto now = Clock::now();
+      for (auto it = idle.begin(); it != idle.end();) {
+        if (now - (*it)->idleSince > kIdleMaxAge) {
+          stale.push_back(std::move(*it));
+          it = idle.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if ((*it)->Key() == key) {
+          found = std::move(*it);
+          idle.erase(std::next(it).base());
+          break;
+        }
       }
     }
-    Slot s{curl_easy_init(), curl_multi_init()};
-    if (s.easy == nullptr || s.multi == nullptr) destroy(s);
-    return s;
+    if (found && !found->StillUsable()) found.reset();
+    return found;
   }
 
-  void give(Slot s) {
-    curl_easy_reset(s.easy);
+  void give(std::unique_ptr<HttpConn> c) {
+    if (opts.maxIdle == 0) return;
+    c->idleSince = Clock::now();
+    std::unique_ptr<HttpConn> dropped;
     std::lock_guard lk(mu);
-    if (idle.size() < opts.maxIdle) {
-      idle.push_back(s);
-      return;
+    idle.push_back(std::move(c));
+    if (idle.size() > opts.maxIdle) {
+      dropped = std::move(idle.front());
+      idle.erase(idle.begin());
     }
-    destroy(s);
   }
+
+  std::unique_ptr<HttpConn> fresh(const RequestRoute& route, Error& err) {
+    std::shared_ptr<boost::asio::ssl::context> tls;
+    if (route.secure) {
+      auto shared = SharedClientTlsContext(opts.caFile);
+      if (!shared) {
+        err = shared.error();
+        return nullptr;
+      }
+      tls = *shared;
+    }
+    return std::make_unique<HttpConn>(route.key, std::move(tls));
+  }
+
+  // One request and its answer, without following a redirect. limit is what set the deadline.
+  Result<HttpResponse> once(const Ctx& ctx, const std::string& method, const HttpRequest& req,
+                            std::optional<Clock::time_point> deadline, Clock::duration limit);
 };
 
-HttpClient::HttpClient(HttpClientOptions opts) : impl_(std::make_unique<Impl>()) {
-  globalInit();
-  impl_->opts = std::move(opts);
-  impl_->caFile = impl_->opts.caFile.empty() ? envOr("SSL_CERT_FILE") : impl_->opts.caFile;
-  impl_->caPath = envOr("SSL_CERT_DIR");
-  impl_->noProxy = noProxyList();
+namespace {
+
+// Sends the request on c (opening it first when new) and reads the answer.
+Exchange exchange(HttpConn& c, const RequestRoute& route, std::string_view head, const HttpRequest& req,
+                  bool headRequest) {
+  Exchange x;
+  if (!c.IsOpen()) {
+    // Through an HTTP proxy a plain request goes to the proxy itself; anything else through a
+    // tunnel to the origin.
+    auto r = route.absoluteForm ? c.Open(route.proxy->host, route.proxy->port, std::nullopt)
+                                : c.Open(route.url.host, route.port, route.proxy);
+    if (!r) {
+      x.err = r.error();
+      return x;
+    }
+  }
+  if (auto ec = c.Write(head, req.body)) {
+    x.err = Error::New("write: " + ec.message());
+    return x;
+  }
+  ResponseReader reader(headRequest, req.bodyLimit);
+  std::array<char, kReadChunk> chunk;
+  std::string pending;  // bytes read but not yet used by the reader
+  bool leftover = false;
+  while (!reader.Done()) {
+    std::size_t n = 0;
+    auto ec = c.ReadSome(chunk.data(), chunk.size(), n);
+    if (n > 0) x.answered = true;
+    std::string_view data(chunk.data(), n);
+    if (!pending.empty()) {
+      pending.append(data);
+      data = pending;
+    }
+    auto used = reader.Feed(data);
+    if (!used) {
+      x.err = used.error();
+      break;
+    }
+    leftover = *used < data.size();
+    if (leftover && !reader.Done()) {
+      pending.assign(data.substr(*used));
+    } else {
+      pending.clear();
+    }
+    if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated) {
+      // The end of the stream ends a body that runs until the close.
+      if (auto end = reader.FeedEnd(); !end) x.err = end.error();
+      break;
+    }
+    if (ec) {
+      x.err = Error::New(ec.message());
+      break;
+    }
+  }
+  if (reader.HeaderDone()) x.resp = std::move(reader.Response());
+  x.keep = !x.err && !leftover && reader.KeepAlive() && !asksToClose(req.headers);
+  return x;
 }
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::Impl::once(const Ctx& ctx, const std::string& method, const HttpRequest& req,
+                                            std::optional<Clock::time_point> deadline, Clock::duration limit) {
+  auto route = RouteRequest(req.url);
+  if (!route) return route.error();
+  const std::string head = RequestHead(method, req, *route, opts.userAgent);
+  const bool headRequest = method == "HEAD";
+
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<HttpConn> c = attempt == 0 ? take(route->key) : nullptr;
+    const bool reused = c != nullptr;
+    if (!c) {
+      Error err;
+      c = fresh(*route, err);
+      if (!c) return err;
+    }
+    c->Steps().Arm(ctx, deadline, [conn = c.get()] { conn->Abort(); });
+    Exchange x = exchange(*c, *route, head, req, headRequest);
+    c->Steps().Disarm();
+    const bool canceled = c->Steps().Canceled();
+    const bool timedOut = c->Steps().TimedOut();
+    if (x.keep && !canceled && !timedOut) give(std::move(c));
+    c.reset();
+    if (!x.err) return std::move(*x.resp);
+    // A kept-alive connection that the server closed just as this request went out: the
+    // request never arrived, or no answer started; try once more on a new connection.
+    if (reused && !x.answered && !canceled && !timedOut && idempotent(method)) continue;
+
+    Error cause = *x.err;
+    if (canceled) {
+      Error reason = ctx->Err();
+      cause = reason.Message().empty() ? ErrCanceled : reason;
+    } else if (timedOut) {
+      cause = Error::Wrapped("timed out after " + FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(limit)),
+                             ErrDeadlineExceeded);
+    }
+    if (x.resp) {
+      x.resp->bodyErr = cause;
+      return std::move(*x.resp);
+    }
+    return cause;
+  }
+}
+
+namespace {
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The next request of a redirect: an absolute http(s) URL or a path on the same origin. 303,
+// and 301/302 after a POST, continue with a GET without a body. Credentials do not follow to
+// another origin.
+std::optional<HttpRequest> redirected(const HttpRequest& req, std::string& method, const HttpResponse& resp) {
+  auto location = resp.headers.find("Location");
+  if (location == resp.headers.end() || location->second.empty()) return std::nullopt;
+  auto from = ParseURLParts(req.url);
+  if (!from) return std::nullopt;
+  std::string next = location->second;
+  if (next.front() == '/' && next.rfind("//", 0) != 0) next = from->scheme + "://" + from->HostPort() + next;
+  HttpRequest out = req;
+  out.url = next;
+  if (!CheckRequest(out)) return std::nullopt;
+  auto to = ParseURLParts(next);
+  if (to->scheme != from->scheme || to->HostPort() != from->HostPort()) {
+    std::erase_if(out.headers, [](const HttpHeader& h) {
+      auto name = CanonicalHeaderKey(h.name);
+      return name == "Authorization" || name == "Cookie" || name == "Host";
+    });
+  }
+  if (resp.status == 303 || ((resp.status == 301 || resp.status == 302) && method == "POST")) {
+    if (method != "HEAD") method = "GET";
+    out.body.clear();
+    std::erase_if(out.headers, [](const HttpHeader& h) { return CanonicalHeaderKey(h.name) == "Content-Type"; });
+  }
+  return out;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(HttpClientOptions opts) : impl_(std::make_unique<Impl>()) { impl_->opts = std::move(opts); }
 
 HttpClient::~HttpClient() = default;
 
 const HttpClientOptions& HttpClient::Options() const { return impl_->opts; }
 
 Result<HttpResponse> HttpClient::Do(const Ctx& ctx, const HttpRequest& req) const {
-  const std::string method = req.method.empty() ? std::string("GET") : req.method;
+  std::string method = req.method.empty() ? std::string("GET") : req.method;
   const std::string what = method + " " + req.url;
   if (auto r = CheckRequest(req); !r) return Error::Wrap(what, r.error());
   if (auto r = CheckHeaders(req.headers); !r) return Error::Wrap(what, r.error());
   if (ctx->Done()) return Error::Wrap(what, ctx->Err());
 
-  Slot slot = impl_->take();
-  if (slot.easy == nullptr) return Error::New(what + ": cannot create a transfer handle");
-  CURL* e = slot.easy;
-
-  Transfer t;
-  t.easy = e;
-  t.limit = req.bodyLimit;
-
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, impl_->noProxy.c_str());
-  if (impl_->opts.followRedirects) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  }
-  if (!impl_->caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, impl_->caFile.c_str());
-  if (!impl_->caPath.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, impl_->caPath.c_str());
-  if (!impl_->opts.userAgent.empty()) {
-    curl_easy_setopt(e, CURLOPT_USERAGENT, impl_->opts.userAgent.c_str());
-  }
-
+  // One deadline for the whole request, redirects included.
   std::optional<Clock::duration> limit;
   if (impl_->opts.timeout > Clock::duration::zero()) limit = impl_->opts.timeout;
   if (req.timeout) limit = limit ? std::min(*limit, *req.timeout) : *req.timeout;
-  if (limit) {
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*limit).count();
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<decltype(ms)>(ms, 1)));
-  }
+  std::optional<Clock::time_point> deadline;
+  if (limit) deadline = Clock::now() + *limit;
 
-  const bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
-  if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (method == "GET" && req.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (!req.body.empty() || bodyMethod) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-    }
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  HttpRequest current = req;
+  for (int hop = 0;; ++hop) {
+    auto r = impl_->once(ctx, method, current, deadline, limit.value_or(Clock::duration::zero()));
+    if (!r) return Error::Wrap(what, r.error());
+    if (r->bodyErr) r->bodyErr = Error::Wrap(what, *r->bodyErr);
+    if (!impl_->opts.followRedirects || !isRedirect(r->status) || r->bodyErr || hop == kMaxRedirects) return r;
+    auto next = redirected(current, method, *r);
+    if (!next) return r;
+    current = std::move(*next);
   }
-
-  // libcurl's own defaults that the request did not ask for are left out.
-  SlistGuard hdrs;
-  bool listOK = true;
-  for (const auto& h : req.headers) {
-    listOK = listOK && hdrs.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-  }
-  for (const char* name : {"Accept", "Content-Type", "Expect"}) {
-    if (!hasHeader(req.headers, name)) listOK = listOK && hdrs.add(std::string(name) + ":");
-  }
-  if (!listOK) {
-    impl_->give(slot);
-    return Error::New(what + ": out of memory");
-  }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs.list);
-
-  CURLcode result = CURLE_OK;
-  bool done = false;
-  std::optional<Error> multiErr;
-  if (CURLMcode mc = curl_multi_add_handle(slot.multi, e); mc != CURLM_OK) {
-    multiErr = Error::New(what + ": " + curl_multi_strerror(mc));
-  } else {
-    CancelRegistration reg = ctx->OnCancel([&t, m = slot.multi] {
-      t.cancelled.store(true);
-      curl_multi_wakeup(m);
-    });
-    while (!done && !t.cancelled.load()) {
-      int running = 0;
-      CURLMcode mc2 = curl_multi_perform(slot.multi, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(slot.multi, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-          result = msg->data.result;
-          done = true;
-        }
-      }
-      if (mc2 == CURLM_OK && !done && !t.cancelled.load()) {
-        mc2 = curl_multi_poll(slot.multi, nullptr, 0, 1000, nullptr);
-      }
-      if (mc2 != CURLM_OK) {
-        multiErr = Error::New(what + ": " + curl_multi_strerror(mc2));
-        break;
-      }
-    }
-    reg.Reset();  // waits for a callback that is running, before the handles are reused
-    curl_multi_remove_handle(slot.multi, e);
-  }
-
-  HttpResponse resp = std::move(t.resp);
-  bool headersDone = t.headersDone;
-  long code = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-  resp.status = code > 0 ? static_cast<int>(code) : t.lineStatus;
-  std::string curlText = t.errbuf[0] != '\0' ? std::string(t.errbuf) : curl_easy_strerror(result);
-  impl_->give(slot);
-
-  for (const auto& h : resp.headerList) resp.headers.emplace(h.name, h.value);
-
-  std::optional<Error> failure;
-  if (multiErr) {
-    failure = *multiErr;
-  } else if (t.cancelled.load() && (!done || result == CURLE_ABORTED_BY_CALLBACK ||
-                                     (result == CURLE_WRITE_ERROR && !t.limitStop))) {
-    Error cause = ctx->Err();
-    failure = Error::Wrap(what, cause.Message().empty() ? ErrCanceled : cause);
-  } else if ((result == CURLE_OK || (result == CURLE_WRITE_ERROR && t.limitStop)) &&
-             headersDone) {
-    return resp;
-  } else if (result == CURLE_OK) {
-    // libcurl takes a connection closed in the middle of the header block for a whole answer.
-    failure = Error::New(what + ": connection closed before the end of the response headers");
-  } else if (result == CURLE_OPERATION_TIMEDOUT) {
-    failure = Error::Wrapped(what + ": " + curlText, ErrDeadlineExceeded);
-  } else {
-    failure = Error::New(what + ": " + curlText);
-  }
-  if (headersDone) {
-    resp.bodyErr = *failure;
-    return resp;
-  }
-  return *failure;
 }
 
 }  // namespace vorta::net

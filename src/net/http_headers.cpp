@@ -1,8 +1,7 @@
 // Header names and request checks that need no transfer.
 
-#include <curl/curl.h>
-
 #include "net/http_client.h"
+#include "net/ws_url.h"
 
 namespace vorta::net {
 
@@ -66,22 +65,15 @@ Result<void> CheckRequest(const HttpRequest& req) {
   if (!req.method.empty() && !isToken(req.method)) {
     return Error::New("invalid method " + quoted(req.method));
   }
-  CURLU* u = curl_url();
-  if (u == nullptr) return Error::New("parse url: out of memory");
-  CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
-  std::string scheme;
-  if (uc == CURLUE_OK) {
-    char* s = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK && s != nullptr) scheme = s;
-    curl_free(s);
+  auto u = ParseURLParts(req.url);
+  if (!u) return Error::Wrap("parse " + quoted(req.url), u.error());
+  if (u->scheme != "http" && u->scheme != "https") {
+    return Error::New("parse " + quoted(req.url) + ": unsupported protocol scheme " + quoted(u->scheme));
   }
-  curl_url_cleanup(u);
-  if (uc != CURLUE_OK) {
-    return Error::New("parse " + quoted(req.url) + ": " + curl_url_strerror(uc));
-  }
-  if (scheme != "http" && scheme != "https") {
-    return Error::New("parse " + quoted(req.url) + ": unsupported protocol scheme " +
-                      quoted(scheme));
+  if (!u->hasAuthority || u->host.empty()) return Error::New("parse " + quoted(req.url) + ": no host");
+  // The target goes on the request line as it is: a space would end it early.
+  if (req.url.find(' ') != std::string::npos) {
+    return Error::New("parse " + quoted(req.url) + ": invalid space in URL");
   }
   return {};
 }
