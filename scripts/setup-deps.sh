@@ -12,6 +12,9 @@ PACKAGES=(
   libre2-dev libexpat1-dev libgtest-dev libgmock-dev
   # tests, simulator and demo
   python3 python3-pytest python3-aiohttp python3-websockets python3-cryptography python3-yaml openssl
+  # real servers and proxies for the end-to-end tests (started by the tests on ephemeral ports,
+  # never as system services; unshare and mount give them a private /etc/hosts)
+  nginx tinyproxy dante-server util-linux mount
 )
 
 missing=()

@@ -60,24 +60,8 @@ class TestCA:
             .sign(ca_key, hashes.SHA256())
         )
 
-        key = ec.generate_private_key(ec.SECP256R1())
-        cert = (
-            x509.CertificateBuilder()
-            .subject_name(_name("127.0.0.1"))
-            .issuer_name(ca_cert.subject)
-            .public_key(key.public_key())
-            .serial_number(x509.random_serial_number())
-            .not_valid_before(start)
-            .not_valid_after(end)
-            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-            .add_extension(x509.SubjectAlternativeName([
-                x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
-                x509.DNSName("localhost"),
-                x509.DNSName(TEST_HOSTNAME),
-            ]), critical=False)
-            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-            .sign(ca_key, hashes.SHA256())
-        )
+        self._ca_key, self._ca_cert = ca_key, ca_cert
+        key, cert = self._server_cert(["127.0.0.1", "localhost", TEST_HOSTNAME], start, end)
 
         self.ca_file = self.directory / "ca.pem"
         self.cert_file = self.directory / "server.pem"
@@ -86,6 +70,45 @@ class TestCA:
         self.cert_file.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
         self.key_file.write_bytes(_pem_key(key))
         os.chmod(self.key_file, 0o600)
+
+    def _server_cert(self, names, start, end):
+        """A key and a certificate for `names` (IP addresses or DNS names), signed by the CA."""
+        sans = []
+        for n in names:
+            try:
+                sans.append(x509.IPAddress(ipaddress.ip_address(n)))
+            except ValueError:
+                sans.append(x509.DNSName(n))
+        key = ec.generate_private_key(ec.SECP256R1())
+        cert = (
+            x509.CertificateBuilder()
+            .subject_name(_name(names[0]))
+            .issuer_name(self._ca_cert.subject)
+            .public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(start)
+            .not_valid_after(end)
+            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+            .add_extension(x509.SubjectAlternativeName(sans), critical=False)
+            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+            .sign(self._ca_key, hashes.SHA256())
+        )
+        return key, cert
+
+    def issue(self, label: str, names, *, expired: bool = False):
+        """Another server certificate from this CA, for `names`; `expired` makes one whose
+        validity ended yesterday. Writes <label>.pem and <label>-key.pem and gives their paths."""
+        now = datetime.datetime.now(datetime.timezone.utc)
+        if expired:
+            start, end = now - datetime.timedelta(days=30), now - datetime.timedelta(days=1)
+        else:
+            start, end = now - datetime.timedelta(hours=1), now + datetime.timedelta(days=7)
+        key, cert = self._server_cert(list(names), start, end)
+        cert_file, key_file = self.directory / f"{label}.pem", self.directory / f"{label}-key.pem"
+        cert_file.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+        key_file.write_bytes(_pem_key(key))
+        os.chmod(key_file, 0o600)
+        return cert_file, key_file
 
     def server_context(self) -> ssl.SSLContext:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
