@@ -116,6 +116,13 @@ void ResponseReader::startAnswer() {
 Result<std::size_t> ResponseReader::Feed(std::string_view data) {
   std::size_t used = 0;
   while (!Done() && used < data.size()) {
+    if (!parser_->got_some()) {
+      // Beast reads nothing before the whole header block; a peer that speaks another
+      // protocol is known by its first bytes, without waiting for a block that never comes.
+      constexpr std::string_view kStart = "HTTP/";
+      std::string_view first = data.substr(used, kStart.size());
+      if (first != kStart.substr(0, first.size())) return Error::New("malformed response: not an HTTP answer");
+    }
     error_code ec;
     std::size_t n = parser_->put(boost::asio::const_buffer(data.data() + used, data.size() - used), ec);
     used += n;

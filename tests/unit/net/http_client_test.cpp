@@ -61,7 +61,7 @@ TEST(HttpClientSend, MethodBodyAndLength) {
     EXPECT_EQ(seen.target, "/opt/out?x=1");
     EXPECT_EQ(seen.body, tc.body);
     EXPECT_EQ(seen.Header("Content-Length"), tc.wantContentLength);
-    // libcurl's own defaults are not added behind the caller's back.
+    // No defaults of the client's own are added behind the caller's back.
     EXPECT_EQ(seen.Header("Content-Type"), std::nullopt);
     EXPECT_EQ(seen.Header("Accept"), std::nullopt);
     EXPECT_EQ(seen.Header("Expect"), std::nullopt);
@@ -73,7 +73,7 @@ TEST(HttpClientSend, HeadersInOrderAndReplacingDefaults) {
   HttpClient c;
   HttpRequest req = get(srv.URL() + "/a/../b");
   req.method = "POST";
-  req.body = std::string(3u << 20, 'b');  // large enough that libcurl would ask for 100-continue
+  req.body = std::string(3u << 20, 'b');  // large enough that a client might ask for 100-continue
   req.headers = {{"X-One", "1"},
                  {"Content-Type", "application/xml"},
                  {"X-Empty", ""},
@@ -240,13 +240,13 @@ TEST(HttpClientFail, NoCompleteAnswerIsAnError) {
   }
 }
 
-TEST(HttpClientFail, ClosedPortCarriesLibcurlText) {
+TEST(HttpClientFail, ClosedPortNamesTheAddress) {
   HttpClient c;
   std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/info/version";
   auto r = c.Do(Context::Background(), get(url));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), StartsWith("GET " + url + ": "));
-  EXPECT_THAT(r.error().Message(), HasSubstr("127.0.0.1"));  // from the error buffer
+  EXPECT_THAT(r.error().Message(), HasSubstr("127.0.0.1"));
 }
 
 TEST(HttpClientFail, BodyBreakingOffKeepsStatusAndHeaders) {
@@ -315,7 +315,7 @@ TEST(HttpClientFail, CancelStopsAStalledTransferAtOnce) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().Message();
   EXPECT_THAT(r.error().Message(), HasSubstr("context canceled"));
-  // The progress callback alone would need up to a second on an idle connection.
+  // The connection is closed at once, not at the next tick of some timer.
   EXPECT_LT(took, 400ms);
 }
 
