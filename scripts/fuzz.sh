@@ -28,7 +28,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-ALL=(base64 frame optout_url optout_listing config_yaml utm_version docqueue_entry docqueue_segment)
+ALL=(base64 frame optout_url optout_listing config_yaml utm_version docqueue_entry docqueue_segment http_response)
 [ ${#NAMES[@]} -eq 0 ] && NAMES=("${ALL[@]}")
 
 BUILD="$ROOT/build-fuzz"
@@ -51,6 +51,7 @@ dict_of() {
     frame|docqueue_entry) echo "$ROOT/fuzz/dict/json.dict" ;;
     optout_listing) echo "$ROOT/fuzz/dict/xml.dict" ;;
     config_yaml) echo "$ROOT/fuzz/dict/yaml.dict" ;;
+    http_response) echo "$ROOT/fuzz/dict/http.dict" ;;
   esac
 }
 

@@ -44,11 +44,11 @@ std::string socksReplyText(unsigned char code) {
   }
 }
 
-Result<tcp::resolver::results_type> resolve(IoSteps& steps, tcp::resolver& resolver, const std::string& host,
-                                            const std::string& port) {
-  tcp::resolver::results_type found;
+Result<Resolver::Results> resolve(IoSteps& steps, Resolver& resolver, const std::string& host,
+                                  const std::string& port) {
+  Resolver::Results found;
   error_code ec = steps.Run([&](auto done) {
-    resolver.async_resolve(host, port, [&found, done](error_code e, tcp::resolver::results_type r) mutable {
+    resolver.AsyncResolve(host, port, [&found, done](error_code e, Resolver::Results r) mutable {
       found = std::move(r);
       done(e);
     });
@@ -85,7 +85,7 @@ Result<void> httpConnect(IoSteps& steps, tcp::socket& sock, const URLParts& prox
   return {};
 }
 
-Result<void> socks5(IoSteps& steps, tcp::resolver& resolver, tcp::socket& sock, const URLParts& proxy,
+Result<void> socks5(IoSteps& steps, Resolver& resolver, tcp::socket& sock, const URLParts& proxy,
                     const std::string& host, const std::string& port) {
   std::string user, pass;
   if (proxy.hasUserinfo) {
@@ -153,9 +153,10 @@ Result<void> socks5(IoSteps& steps, tcp::resolver& resolver, tcp::socket& sock, 
       req.append(reinterpret_cast<const char*>(b.data()), b.size());
     }
   }
-  unsigned long portNum = std::stoul(port);
-  req += static_cast<char>((portNum >> 8) & 0xff);
-  req += static_cast<char>(portNum & 0xff);
+  auto portNum = PortNumber(port);
+  if (!portNum) return Error::New("socks5: invalid port \"" + port + "\"");
+  req += static_cast<char>((*portNum >> 8) & 0xff);
+  req += static_cast<char>(*portNum & 0xff);
   if (auto ec = send(req)) return stepError("socks5", ec);
   if (auto ec = recv(4)) return stepError("socks5", ec);
   if (in[1] != 0) return Error::New("socks5: connect failed: " + socksReplyText(static_cast<unsigned char>(in[1])));
@@ -176,7 +177,7 @@ Result<void> socks5(IoSteps& steps, tcp::resolver& resolver, tcp::socket& sock, 
 
 }  // namespace
 
-Result<void> DialTCP(IoSteps& steps, tcp::resolver& resolver, tcp::socket& sock, const std::string& host,
+Result<void> DialTCP(IoSteps& steps, Resolver& resolver, tcp::socket& sock, const std::string& host,
                      const std::string& port, const std::optional<URLParts>& proxy) {
   const std::string& connectHost = proxy ? proxy->host : host;
   const std::string& connectPort = proxy ? proxy->port : port;

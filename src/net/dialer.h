@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "net/io_steps.h"
+#include "net/resolver.h"
 #include "net/ws_url.h"
 
 namespace vorta::net {
@@ -21,7 +22,7 @@ namespace vorta::net {
 // the target's own protocol. Errors name the step ("lookup <host>: ...", "connect <host>:<port>:
 // ...", "proxy refused CONNECT: 403 Forbidden", "socks5: ..."); after a cancellation or a
 // time-out of steps the text is the interrupted step's, and the caller reports the reason.
-Result<void> DialTCP(IoSteps& steps, boost::asio::ip::tcp::resolver& resolver, boost::asio::ip::tcp::socket& sock,
+Result<void> DialTCP(IoSteps& steps, Resolver& resolver, boost::asio::ip::tcp::socket& sock,
                      const std::string& host, const std::string& port, const std::optional<URLParts>& proxy);
 
 }  // namespace vorta::net

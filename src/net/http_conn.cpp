@@ -79,7 +79,7 @@ bool HttpConn::StillUsable() {
 
 void HttpConn::Abort() {
   error_code ignored;
-  resolver_.cancel();
+  resolver_.Cancel();
   sock_.shutdown(tcp::socket::shutdown_both, ignored);
   sock_.close(ignored);
   open_ = false;

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "net/io_steps.h"
+#include "net/resolver.h"
 #include "net/ws_url.h"
 
 namespace vorta::net {
@@ -54,7 +55,7 @@ class HttpConn {
  private:
   std::string key_;
   boost::asio::io_context ioc_;
-  boost::asio::ip::tcp::resolver resolver_;
+  Resolver resolver_;
   boost::asio::ip::tcp::socket sock_;
   std::shared_ptr<boost::asio::ssl::context> tlsCtx_;
   std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;

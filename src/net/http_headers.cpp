@@ -71,6 +71,9 @@ Result<void> CheckRequest(const HttpRequest& req) {
     return Error::New("parse " + quoted(req.url) + ": unsupported protocol scheme " + quoted(u->scheme));
   }
   if (!u->hasAuthority || u->host.empty()) return Error::New("parse " + quoted(req.url) + ": no host");
+  if (!u->port.empty() && !PortNumber(u->port)) {
+    return Error::New("parse " + quoted(req.url) + ": invalid port " + quoted(u->port));
+  }
   // The target goes on the request line as it is: a space would end it early.
   if (req.url.find(' ') != std::string::npos) {
     return Error::New("parse " + quoted(req.url) + ": invalid space in URL");

@@ -40,7 +40,12 @@ class ResponseReader::Parser final : public http::basic_parser<false> {
     ec = http::error::bad_method;  // never called for a response parser
   }
 
-  void on_response_impl(int code, boost::beast::string_view, int, error_code&) override {
+  void on_response_impl(int code, boost::beast::string_view, int, error_code& ec) override {
+    // Beast takes any three digits; a status below 100 ("011") is no answer at all.
+    if (code < 100) {
+      ec = http::error::bad_status;
+      return;
+    }
     resp_.status = code;
     resp_.headerList.clear();
   }

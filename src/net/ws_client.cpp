@@ -21,6 +21,7 @@
 #include "base/timefmt.h"
 #include "net/dialer.h"
 #include "net/io_steps.h"
+#include "net/resolver.h"
 #include "net/tls_client.h"
 
 namespace vorta::net {
@@ -158,7 +159,7 @@ class Session final : public WsConn::Impl {
   // Runs on the I/O thread (or on the dialling thread while the dial runs the context).
   void abortNow() {
     error_code ignored;
-    resolver_.cancel();
+    resolver_.Cancel();
     socket().shutdown(tcp::socket::shutdown_both, ignored);
     socket().close(ignored);
   }
@@ -248,7 +249,7 @@ class Session final : public WsConn::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::shared_ptr<ssl::context> tls_;
   std::optional<Ws> ws_;
-  tcp::resolver resolver_;
+  Resolver resolver_;
   IoSteps steps_;  // the dial's steps, on the dialling thread
   beast::flat_buffer rbuf_;
   std::thread thread_;

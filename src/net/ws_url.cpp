@@ -1,6 +1,7 @@
 #include "net/ws_url.h"
 
 #include <cctype>
+#include <charconv>
 
 namespace vorta::net {
 
@@ -138,6 +139,13 @@ Result<URLParts> ParseURLParts(std::string_view text) {
   }
   u.port = std::string(portText);
   return u;
+}
+
+std::optional<unsigned short> PortNumber(std::string_view text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || value > 65535) return std::nullopt;
+  return static_cast<unsigned short>(value);
 }
 
 std::string PercentDecode(std::string_view text) {

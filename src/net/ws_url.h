@@ -4,6 +4,7 @@
 // (no percent-decoding) except the scheme, which is lower-cased, and the host of an IPv6
 // literal, which loses its brackets.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ struct URLParts {
 // Fails on control characters, a bad port, a malformed IPv6 literal or a host with characters
 // that no host name has.
 Result<URLParts> ParseURLParts(std::string_view text);
+
+// The number of a port written in decimal, if it is one (0 to 65535).
+std::optional<unsigned short> PortNumber(std::string_view text);
 
 // Decodes %XX escapes (used for the user name and password of a proxy URL).
 std::string PercentDecode(std::string_view text);

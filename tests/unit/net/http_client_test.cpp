@@ -111,6 +111,8 @@ TEST(HttpClientSend, BadRequestsNeverLeave) {
        "invalid header field name"},
       {"not a URL", {"GET", "::nope", {}, "", {}, {}}, "parse"},
       {"other scheme", {"GET", "ftp://127.0.0.1/", {}, "", {}, {}}, "unsupported protocol scheme"},
+      {"port out of range", {"GET", "http://127.0.0.1:99999999999999999999/", {}, "", {}, {}}, "invalid port"},
+      {"no host", {"GET", "http:///path", {}, "", {}, {}}, "no host"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -138,6 +138,7 @@ TEST(ResponseReader, RefusesWhatIsNotAWholeAnswer) {
     const char* err;
   } cases[] = {
       {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n", "malformed response: "},
+      {"status below 100", "HTTP/1.1 011 Odd\r\nContent-Length: 0\r\n\r\n", "malformed response: "},
       {"two different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
        "malformed response: "},
       {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "malformed response: "},
