@@ -57,37 +57,33 @@ struct HttpClient::Impl {
   std::mutex mu;
   std::vector<std::unique_ptr<HttpConn>> idle;  // oldest first
 
-  // An idle connection with this key that still looks usable, or none.
+  // The newest idle connection with this key that still looks usable, or none.
   std::unique_ptr<HttpConn> take(const std::string& key) {
-    std::vector<std::unique_ptr<HttpConn>> stale;  // closed outside the lock
-    std::unique_ptr<HttpConn> found;
-    {
-      std::lock_guard lk(mu);
-      const auto now = Clock::now();
-      for (auto it = idle.begin(); it != idle.end();) {
-        if (now - (*it)->idleSince > kIdleMaxAge) {
-          stale.push_back(std::move(*it));
-          it = idle.erase(it);
-        } else {
-          ++it;
-        }
+    std::vector<std::unique_ptr<HttpConn>> dropped;  // closed outside the lock
+    std::lock_guard lk(mu);
+    const auto now = Clock::now();
+    std::erase_if(idle, [&](std::unique_ptr<HttpConn>& c) {
+      if (now - c->idleSince <= kIdleMaxAge) return false;
+      dropped.push_back(std::move(c));
+      return true;
+    });
+    for (auto it = idle.rbegin(); it != idle.rend();) {
+      if ((*it)->Key() != key) {
+        ++it;
+        continue;
       }
-      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-        if ((*it)->Key() == key) {
-          found = std::move(*it);
-          idle.erase(std::next(it).base());
-          break;
-        }
-      }
+      std::unique_ptr<HttpConn> c = std::move(*it);
+      it = std::make_reverse_iterator(idle.erase(std::next(it).base()));
+      if (c->StillUsable()) return c;
+      dropped.push_back(std::move(c));
     }
-    if (found && !found->StillUsable()) found.reset();
-    return found;
+    return nullptr;
   }
 
   void give(std::unique_ptr<HttpConn> c) {
     if (opts.maxIdle == 0) return;
     c->idleSince = Clock::now();
-    std::unique_ptr<HttpConn> dropped;
+    std::unique_ptr<HttpConn> dropped;  // closed outside the lock
     std::lock_guard lk(mu);
     idle.push_back(std::move(c));
     if (idle.size() > opts.maxIdle) {
@@ -96,14 +92,11 @@ struct HttpClient::Impl {
     }
   }
 
-  std::unique_ptr<HttpConn> fresh(const RequestRoute& route, Error& err) {
+  Result<std::unique_ptr<HttpConn>> fresh(const RequestRoute& route) {
     std::shared_ptr<boost::asio::ssl::context> tls;
     if (route.secure) {
       auto shared = SharedClientTlsContext(opts.caFile);
-      if (!shared) {
-        err = shared.error();
-        return nullptr;
-      }
+      if (!shared) return shared.error();
       tls = *shared;
     }
     return std::make_unique<HttpConn>(route.key, std::move(tls));
@@ -137,13 +130,14 @@ Exchange exchange(HttpConn& c, const RequestRoute& route, std::string_view head,
   ResponseReader reader(headRequest, req.bodyLimit);
   std::array<char, kReadChunk> chunk;
   std::string pending;  // bytes read but not yet used by the reader
-  bool leftover = false;
   while (!reader.Done()) {
     std::size_t n = 0;
     auto ec = c.ReadSome(chunk.data(), chunk.size(), n);
     if (n > 0) x.answered = true;
+    // Most reads are used whole straight from the chunk; only a cut header line waits.
+    const bool fromPending = !pending.empty();
     std::string_view data(chunk.data(), n);
-    if (!pending.empty()) {
+    if (fromPending) {
       pending.append(data);
       data = pending;
     }
@@ -152,11 +146,10 @@ Exchange exchange(HttpConn& c, const RequestRoute& route, std::string_view head,
       x.err = used.error();
       break;
     }
-    leftover = *used < data.size();
-    if (leftover && !reader.Done()) {
-      pending.assign(data.substr(*used));
+    if (fromPending) {
+      pending.erase(0, *used);
     } else {
-      pending.clear();
+      pending.assign(data.substr(*used));
     }
     if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated) {
       // The end of the stream ends a body that runs until the close.
@@ -169,7 +162,8 @@ Exchange exchange(HttpConn& c, const RequestRoute& route, std::string_view head,
     }
   }
   if (reader.HeaderDone()) x.resp = std::move(reader.Response());
-  x.keep = !x.err && !leftover && reader.KeepAlive() && !asksToClose(req.headers);
+  // Bytes beyond the answer would be read as the next one's: such a connection is not kept.
+  x.keep = !x.err && pending.empty() && reader.KeepAlive() && !asksToClose(req.headers);
   return x;
 }
 
@@ -186,9 +180,9 @@ Result<HttpResponse> HttpClient::Impl::once(const Ctx& ctx, const std::string& m
     std::unique_ptr<HttpConn> c = attempt == 0 ? take(route->key) : nullptr;
     const bool reused = c != nullptr;
     if (!c) {
-      Error err;
-      c = fresh(*route, err);
-      if (!c) return err;
+      auto made = fresh(*route);
+      if (!made) return made.error();
+      c = std::move(*made);
     }
     c->Steps().Arm(ctx, deadline, [conn = c.get()] { conn->Abort(); });
     Exchange x = exchange(*c, *route, head, req, headRequest);

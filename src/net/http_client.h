@@ -64,7 +64,7 @@ struct HttpClientOptions {
   std::string caFile;
   // Empty: no User-Agent header unless the request gives one.
   std::string userAgent;
-  // How many idle transfer handles (each with its kept-alive connections) are kept for reuse.
+  // How many idle kept-alive connections are kept for reuse (zero: none).
   std::size_t maxIdle = 4;
 };
 

@@ -131,9 +131,7 @@ Result<std::size_t> ResponseReader::Feed(std::string_view data) {
     error_code ec;
     std::size_t n = parser_->put(boost::asio::const_buffer(data.data() + used, data.size() - used), ec);
     used += n;
-    if (ec && ec != http::error::need_more && !parser_->overLimit) {
-      return Error::New("malformed response: " + ec.message());
-    }
+    // The header block counts as soon as it is whole, also when the body that follows is bad.
     if (parser_->is_header_done() && !headerDone_) {
       // An interim answer (100 Continue, 103 Early Hints) comes before the real one.
       if (resp_.status >= 100 && resp_.status < 200 && resp_.status != 101) {
@@ -142,6 +140,9 @@ Result<std::size_t> ResponseReader::Feed(std::string_view data) {
       }
       headerDone_ = true;
       for (const auto& h : resp_.headerList) resp_.headers.emplace(h.name, h.value);
+    }
+    if (ec && ec != http::error::need_more && !parser_->overLimit) {
+      return Error::New("malformed response: " + ec.message());
     }
     if (parser_->overLimit || (parser_->atLimit && headerDone_ && !parser_->is_done())) {
       resp_.truncated = true;
