@@ -58,6 +58,8 @@ def main() -> int:
     p.add_argument("--docs", type=int, default=100)
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--no-curl", action="store_true", help="only the agent's client")
+    p.add_argument("--compare", action="append", default=[], metavar="NAME=PATH",
+                   help="also another build of bench_http (e.g. one from before a change), as NAME")
     args = p.parse_args()
 
     utm_proc = subprocess.Popen([sys.executable, str(ROOT / "bench" / "rpc" / "bench_rpc.py"), "--serve-utm",
@@ -70,6 +72,9 @@ def main() -> int:
     curl_cfg.write_text("".join(f'url = "{urls[n % len(urls)]}"\noutput = "/dev/null"\n' for n in range(args.count)))
     pids = {"utm": utm_proc.pid}
     paths = {"client": [args.bench, "-count", str(args.count), "-size", str(args.size), *urls]}
+    for item in args.compare:
+        name, _, path = item.partition("=")
+        paths[name] = [path, *paths["client"][1:]]
     if not args.no_curl:
         paths["curl"] = ["curl", "-sS", "--fail", "-w", "%{http_code} %{size_download}\\n", "-K", str(curl_cfg)]
 
@@ -87,7 +92,7 @@ def main() -> int:
                 rps = args.count / wall
                 us = cpu * 1e6 / args.count
                 totals[name].append((rps, us))
-                print(f"round {rnd}  {name:6s}  {rps:7.0f} req/s  cpu {us:6.1f} us/req  "
+                print(f"round {rnd}  {name:8s}  {rps:7.0f} req/s  cpu {us:6.1f} us/req  "
                       f"(utm cpu {others['utm'] / wall * 100:5.1f} %)")
     finally:
         utm_proc.stdin.close()
@@ -96,7 +101,7 @@ def main() -> int:
     for name, rows in totals.items():
         rps = sorted(r for r, _ in rows)[len(rows) // 2]
         us = sorted(u for _, u in rows)[len(rows) // 2]
-        print(f"  {name:6s}  {rps:7.0f} req/s  cpu {us:6.1f} us/req")
+        print(f"  {name:8s}  {rps:7.0f} req/s  cpu {us:6.1f} us/req")
     return 0
 
 

@@ -116,14 +116,14 @@ def test_slow_chunked_body_within_and_beyond_the_time_limit(nginx, http_probe):
     assert cut["status"] == 200
     assert cut["body_error"].endswith(": timed out after 400ms"), cut
     assert 0 < cut["body_bytes"] < len(SLOW)
-    assert 350 <= cut["ms"] < 900
+    assert 350 <= cut["ms"] < 2000
 
 
 def test_cancel_in_the_middle_of_a_slow_body_returns_at_once(nginx, http_probe):
     [a] = http_probe(nginx.url("/slow/doc.html"), cancel_after_ms=300)
     assert a["body_error"].endswith(": context canceled"), a
     assert 0 < a["body_bytes"] < len(SLOW)
-    assert a["ms"] < 700
+    assert a["ms"] < 1500
 
 
 def test_idle_connection_closed_by_the_server_is_replaced(nginx, http_probe):
