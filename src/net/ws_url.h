@@ -1,5 +1,5 @@
 #pragma once
-// A small parser for the absolute URLs the tunnel dial deals with (ws, wss and proxy URLs):
+// A small parser for the absolute URLs of outbound connections (ws, wss, http, https, proxies):
 // scheme://[userinfo@]host[:port][/path][?query][#fragment]. Parts keep their text as given
 // (no percent-decoding) except the scheme, which is lower-cased, and the host of an IPv6
 // literal, which loses its brackets.
