@@ -20,7 +20,7 @@ DOC = b"<?xml version=\"1.0\"?><Documents>" + b"x" * 10200 + b"</Documents>"
 # Text that SSI passes through unchanged ("<!--#" would be a directive).
 REPO_ROOT = Path(__file__).resolve().parents[2]
 CHUNKED = "".join(f"line {n:06d} of a document that nginx streams in chunks\n" for n in range(4000)).encode()
-# About a second at the slow location's 64 KiB/s.
+# One to two seconds at the slow location's 32 KiB/s (nginx sends it in bursts).
 SLOW = CHUNKED[:64 * 1024]
 
 
@@ -40,7 +40,7 @@ def _clean_env(**extra) -> dict:
 
 @pytest.fixture
 def nginx(test_ca, tmp_path):
-    with Nginx(test_ca, tmp_path / "nginx", slow_rate=65536) as peer:
+    with Nginx(test_ca, tmp_path / "nginx", slow_rate=32768) as peer:
         peer.put("/doc.xml", DOC)
         peer.put("/chunked/doc.html", CHUNKED)
         peer.put("/slow/doc.html", SLOW)
@@ -111,7 +111,7 @@ def test_chunked_answer_is_read_whole_and_the_connection_kept(nginx, http_probe,
 def test_slow_chunked_body_within_and_beyond_the_time_limit(nginx, http_probe):
     [whole] = http_probe(nginx.url("/slow/doc.html"), timeout_ms=10000)
     _ok(whole, SLOW)
-    assert whole["ms"] >= 600, whole  # it did arrive slowly
+    assert whole["ms"] >= 500, whole  # it did arrive slowly
     [cut] = http_probe(nginx.url("/slow/doc.html"), timeout_ms=400)
     assert cut["status"] == 200
     assert cut["body_error"].endswith(": timed out after 400ms"), cut
