@@ -6,7 +6,7 @@
 
 #include "base/digest.h"
 #include "docqueue/segment.h"
-#include "docqueue/utf8.h"
+#include "base/utf8.h"
 
 namespace vorta::docqueue {
 
@@ -51,7 +51,7 @@ void appendJSONString(std::string& out, std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
-      auto [cp, len] = detail::decodeRune(text, i);
+      auto [cp, len] = DecodeRune(text, i);
       if (len != 0) {
         i += len;
         continue;

@@ -7,7 +7,7 @@
 #include "base/atomic_file.h"
 #include "base/digest.h"
 #include "docqueue/fsutil.h"
-#include "docqueue/quote.h"
+#include "base/quote.h"
 
 namespace vorta::docqueue {
 
@@ -186,8 +186,8 @@ void Store::holdLocked(CacheEntry entry) {
 Result<void> Store::Put(std::string_view docType, std::string_view docID, int status, const Headers& headers,
                         std::string bodyB64, std::string digest, std::string fetchedAt) {
   if (!validPair(docType, docID)) {
-    return Error::New("docqueue: invalid segment docType=" + detail::quoteText(docType) +
-                      " docID=" + detail::quoteText(docID));
+    return Error::New("docqueue: invalid segment docType=" + QuoteText(docType) +
+                      " docID=" + QuoteText(docID));
   }
   if (digest.empty()) digest = Sha256Hex(bodyB64);
   CacheEntry entry{.docType = std::string(docType),

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "docqueue/fixture.h"
-#include "docqueue/quote.h"
+#include "base/quote.h"
 #include "docqueue/segment.h"
 
 namespace vorta::docqueue {
@@ -45,17 +45,17 @@ const SegmentCase kSegments[] = {
 
 TEST(ValidateSegment, Table) {
   for (const auto& c : kSegments) {
-    EXPECT_EQ(ValidateSegment(c.text), c.valid) << detail::quoteText(c.text);
+    EXPECT_EQ(ValidateSegment(c.text), c.valid) << QuoteText(c.text);
   }
 }
 
 TEST(QuoteText, EscapesWhatCouldHideOrSplitAText) {
-  EXPECT_EQ(detail::quoteText("../x"), "\"../x\"");
-  EXPECT_EQ(detail::quoteText("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(detail::quoteText("a\nb\tc\x01"), "\"a\\nb\\tc\\x01\"");
-  EXPECT_EQ(detail::quoteText("док"), "\"док\"");
-  EXPECT_EQ(detail::quoteText("\xff"), "\"\\xff\"");
-  EXPECT_EQ(detail::quoteText("a\u2028b"), "\"a\\u2028b\"");
+  EXPECT_EQ(QuoteText("../x"), "\"../x\"");
+  EXPECT_EQ(QuoteText("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(QuoteText("a\nb\tc\x01"), "\"a\\nb\\tc\\x01\"");
+  EXPECT_EQ(QuoteText("док"), "\"док\"");
+  EXPECT_EQ(QuoteText("\xff"), "\"\\xff\"");
+  EXPECT_EQ(QuoteText("a\u2028b"), "\"a\\u2028b\"");
 }
 
 // Every operation that builds a path refuses (Put) or ignores (the others) a bad segment, in
@@ -69,11 +69,11 @@ TEST_F(StoreTest, BadSegmentsNeverTouchAPath) {
     for (bool inType : {true, false}) {
       const std::string type = inType ? c.text : "Good";
       const std::string id = inType ? "1" : c.text;
-      SCOPED_TRACE(detail::quoteText(type) + " " + detail::quoteText(id));
+      SCOPED_TRACE(QuoteText(type) + " " + QuoteText(id));
       auto p = put(*s, type, id);
       ASSERT_TRUE(p.has_error());
-      EXPECT_EQ(p.error().Message(), "docqueue: invalid segment docType=" + detail::quoteText(type) +
-                                         " docID=" + detail::quoteText(id));
+      EXPECT_EQ(p.error().Message(), "docqueue: invalid segment docType=" + QuoteText(type) +
+                                         " docID=" + QuoteText(id));
       auto g = s->Get(type, id);
       ASSERT_FALSE(g.has_error());
       EXPECT_FALSE(g->has_value());

@@ -1,10 +1,10 @@
-#include "docqueue/quote.h"
+#include "base/quote.h"
 
-#include "docqueue/utf8.h"
+#include "base/utf8.h"
 
 #include <cstdio>
 
-namespace vorta::docqueue::detail {
+namespace vorta {
 
 namespace {
 
@@ -22,13 +22,13 @@ void appendHex(std::string& out, const char* format, uint32_t value) {
 
 }  // namespace
 
-std::string quoteText(std::string_view text) {
+std::string QuoteText(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
   size_t i = 0;
   while (i < text.size()) {
-    auto [cp, len] = decodeRune(text, i);
+    auto [cp, len] = DecodeRune(text, i);
     if (len == 0) {
       appendHex(out, "\\x%02x", static_cast<unsigned char>(text[i]));
       ++i;
@@ -59,4 +59,4 @@ std::string quoteText(std::string_view text) {
   return out;
 }
 
-}  // namespace vorta::docqueue::detail
+}  // namespace vorta

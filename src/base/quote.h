@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace vorta::docqueue::detail {
+namespace vorta {
 
-std::string quoteText(std::string_view text);
+std::string QuoteText(std::string_view text);
 
-}  // namespace vorta::docqueue::detail
+}  // namespace vorta

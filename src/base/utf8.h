@@ -1,15 +1,17 @@
 #pragma once
-// UTF-8 decoding of one character, shared by the quoting of names and the entry writer.
+// UTF-8 text: decoding one character, encoding one, checking a whole text, and the case
+// mappings that messages from tools and servers are matched with.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
-namespace vorta::docqueue::detail {
+namespace vorta {
 
 // Decodes the UTF-8 sequence at text[i]: the code point and its length in bytes, or length 0
 // when text[i] does not start a valid, shortest-form sequence.
-inline std::pair<uint32_t, size_t> decodeRune(std::string_view text, size_t i) {
+inline std::pair<uint32_t, size_t> DecodeRune(std::string_view text, size_t i) {
   const auto b0 = static_cast<unsigned char>(text[i]);
   if (b0 < 0x80) return {b0, 1};
   size_t len = 0;
@@ -34,4 +36,17 @@ inline std::pair<uint32_t, size_t> decodeRune(std::string_view text, size_t i) {
   return {cp, len};
 }
 
-}  // namespace vorta::docqueue::detail
+// Appends the UTF-8 form of the code point cp.
+void AppendUTF8(std::string& out, uint32_t cp);
+
+// Whether the whole text is well-formed UTF-8.
+bool ValidUTF8(std::string_view text);
+
+// Latin and Cyrillic letters in lower case; every other byte stays as it is, invalid UTF-8
+// included.
+std::string ToLower(std::string_view text);
+
+// ASCII letters in upper case; every other byte stays as it is.
+std::string ToUpperASCII(std::string_view text);
+
+}  // namespace vorta
