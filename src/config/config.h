@@ -139,6 +139,14 @@ std::string DefaultPath();
 // when set and not empty, else the built-in vendor control endpoint.
 std::string DefaultActivationURL();
 
+// The marking operator's production base, sandbox base and production CDN-info host: the
+// environment variables VORTA_EGAIS_CHZ_PROD_BASE, VORTA_EGAIS_CHZ_SANDBOX_BASE and
+// VORTA_EGAIS_CHZ_CDN_INFO_HOST when set and not empty (trailing "/" dropped), else the
+// built-in hosts.
+std::string ChzProdBase();
+std::string ChzSandboxBase();
+std::string ChzCdnInfoHost();
+
 // Gives the empty keys that have a default their default (utm_url, log_level,
 // advanced.activation_url and the advanced intervals and limits). Load runs it; applied to an
 // empty record it gives the setup wizard's fresh configuration.

@@ -7,16 +7,31 @@
 
 namespace vorta::config {
 
-std::string builtinChzProdBase() { return VORTA_CHZ_PROD_BASE_TEXT; }
-std::string builtinChzSandboxBase() { return VORTA_CHZ_SANDBOX_BASE_TEXT; }
-std::string builtinChzCdnInfoHost() { return VORTA_CHZ_CDN_INFO_HOST_TEXT; }
+namespace {
+
+// The environment variable when set and not empty, else the built-in value. Lets a test bench
+// or a staging install point the agent at other hosts without a rebuild.
+std::string envOr(const char* name, const char* builtin) {
+  const char* env = std::getenv(name);
+  if (env != nullptr && *env != '\0') return env;
+  return builtin;
+}
+
+// A host override without the trailing "/" that a person may type.
+std::string hostOr(const char* name, const char* builtin) {
+  std::string v = envOr(name, builtin);
+  while (!v.empty() && v.back() == '/') v.pop_back();
+  return v.empty() ? builtin : v;
+}
+
+}  // namespace
+
+std::string ChzProdBase() { return hostOr("VORTA_EGAIS_CHZ_PROD_BASE", VORTA_CHZ_PROD_BASE_TEXT); }
+std::string ChzSandboxBase() { return hostOr("VORTA_EGAIS_CHZ_SANDBOX_BASE", VORTA_CHZ_SANDBOX_BASE_TEXT); }
+std::string ChzCdnInfoHost() { return hostOr("VORTA_EGAIS_CHZ_CDN_INFO_HOST", VORTA_CHZ_CDN_INFO_HOST_TEXT); }
 
 std::string DefaultActivationURL() {
-  // Lets a test bench or a staging install point the agent at another control endpoint without
-  // a rebuild.
-  const char* env = std::getenv("VORTA_EGAIS_ACTIVATION_URL");
-  if (env != nullptr && *env != '\0') return env;
-  return VORTA_DEFAULT_ACTIVATION_URL_TEXT;
+  return envOr("VORTA_EGAIS_ACTIVATION_URL", VORTA_DEFAULT_ACTIVATION_URL_TEXT);
 }
 
 namespace {

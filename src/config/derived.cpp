@@ -86,13 +86,13 @@ bool Config::chzSandbox() const {
 std::string Config::PermissiveBaseURLOrDefault() const {
   std::string u = trimTrailingSlashes(trimSpace(chestnyznak.permissive_base_url));
   if (!u.empty()) return u;
-  return chzSandbox() ? builtinChzSandboxBase() : builtinChzProdBase();
+  return chzSandbox() ? ChzSandboxBase() : ChzProdBase();
 }
 
 std::string Config::CdnInfoURLOrDefault() const {
   std::string u = trimSpace(chestnyznak.cdn_info_url);
   if (!u.empty()) return u;
-  return (chzSandbox() ? builtinChzSandboxBase() : builtinChzCdnInfoHost()) +
+  return (chzSandbox() ? ChzSandboxBase() : ChzCdnInfoHost()) +
          std::string(kCdnInfoPath);
 }
 

@@ -10,11 +10,6 @@
 
 namespace vorta::config {
 
-// The marking operator's built-in hosts (build settings).
-std::string builtinChzProdBase();
-std::string builtinChzSandboxBase();
-std::string builtinChzCdnInfoHost();
-
 // Wraps every non-empty secret field in place, in the fixed order; stops at the first failure
 // and returns it unchanged.
 Result<void> encryptSecrets(Config& cfg);

@@ -65,9 +65,9 @@ TEST(Derived, ChzModeAndConfigured) {
 }
 
 TEST(Derived, MarkingOperatorHosts) {
-  const std::string prod = builtinChzProdBase();
-  const std::string sandbox = builtinChzSandboxBase();
-  const std::string cdnInfo = builtinChzCdnInfoHost() + "/api/v4/true-api/cdn/info";
+  const std::string prod = ChzProdBase();
+  const std::string sandbox = ChzSandboxBase();
+  const std::string cdnInfo = ChzCdnInfoHost() + "/api/v4/true-api/cdn/info";
   const std::string sandboxCdnInfo = sandbox + "/api/v4/true-api/cdn/info";
   struct Case {
     const char* name;
@@ -189,6 +189,33 @@ TEST(Defaults, FreshRecordAndActivationOverride) {
   ::setenv("VORTA_EGAIS_ACTIVATION_URL", "", 1);
   EXPECT_EQ(DefaultActivationURL(), builtin);
   ::unsetenv("VORTA_EGAIS_ACTIVATION_URL");
+}
+
+TEST(Defaults, MarkingOperatorHostOverrides) {
+  const char* vars[] = {"VORTA_EGAIS_CHZ_PROD_BASE", "VORTA_EGAIS_CHZ_SANDBOX_BASE", "VORTA_EGAIS_CHZ_CDN_INFO_HOST"};
+  for (const char* v : vars) ::unsetenv(v);
+  const std::string prod = ChzProdBase(), sandbox = ChzSandboxBase(), cdn = ChzCdnInfoHost();
+  EXPECT_EQ(prod, "https://markirovka.crpt.ru");
+
+  ::setenv("VORTA_EGAIS_CHZ_PROD_BASE", "http://127.0.0.1:9001/", 1);
+  ::setenv("VORTA_EGAIS_CHZ_SANDBOX_BASE", "http://127.0.0.1:9002", 1);
+  ::setenv("VORTA_EGAIS_CHZ_CDN_INFO_HOST", "http://127.0.0.1:9003", 1);
+  EXPECT_EQ(ChzProdBase(), "http://127.0.0.1:9001");
+  EXPECT_EQ(ChzSandboxBase(), "http://127.0.0.1:9002");
+  EXPECT_EQ(ChzCdnInfoHost(), "http://127.0.0.1:9003");
+  // The derived defaults of the configuration use them.
+  Config cfg;
+  EXPECT_EQ(cfg.PermissiveBaseURLOrDefault(), "http://127.0.0.1:9001");
+  EXPECT_EQ(cfg.CdnInfoURLOrDefault(), "http://127.0.0.1:9003/api/v4/true-api/cdn/info");
+  cfg.chestnyznak.base_url = "https://markirovka.sandbox.example";
+  EXPECT_EQ(cfg.PermissiveBaseURLOrDefault(), "http://127.0.0.1:9002");
+  EXPECT_EQ(cfg.CdnInfoURLOrDefault(), "http://127.0.0.1:9002/api/v4/true-api/cdn/info");
+
+  for (const char* v : vars) ::setenv(v, "", 1);
+  EXPECT_EQ(ChzProdBase(), prod);
+  EXPECT_EQ(ChzSandboxBase(), sandbox);
+  EXPECT_EQ(ChzCdnInfoHost(), cdn);
+  for (const char* v : vars) ::unsetenv(v);
 }
 
 }  // namespace
