@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/flags.h"
+#include "cmd/chz_run.h"
 #include "cmd/commands.h"
 #include "cmd/optout_deleter.h"
 #include "cmd/rotate_loop.h"
@@ -29,6 +30,8 @@ namespace vorta::cmd {
 namespace {
 
 constexpr std::chrono::seconds kForcedStopAfter{5};
+// At the stop, how long a sign-in under way may take to end its signing tool and remove its files.
+constexpr std::chrono::seconds kSigningStopWait{2};
 
 // The one UTM client serves every RPC from the cloud (each on its own task), the scraper, the
 // re-check and the deleter. It keeps this many idle connections, so that a burst of requests
@@ -125,8 +128,9 @@ int CmdRun(const Ctx& root, const Args& args) {
     log->Warn("docqueue: не удалось инициализировать кэш", "dir", cacheDir, "err", store.error());
   }
 
-  // 7. The marking service plugs in here (its health fields go to st->chzHealth and its request
-  //    handler to the dispatcher).
+  // 7. The marking service.
+  auto chzService = newChzService(configPath, cfg, log);
+  st->chzHealth = chzHealthFields(chzService);
 
   // 8-10. Dispatcher, endpoint selector, tunnel.
   auto dispatcher = std::make_shared<proxy::Dispatcher>(utmClient, st->store);
@@ -179,7 +183,10 @@ int CmdRun(const Ctx& root, const Args& args) {
     rotateLoop(root, configPath, updater, *log);
   });
 
-  // 14-15. The marking bearer refresh, the marking start-up and the local API plug in here.
+  // 14. The marking bearer refresh.
+  Ctx bearerRefreshEnded = startBearerRefresh(root, chzService, configPath, tasks);
+
+  // 15. The marking start-up and the local API plug in here.
 
   // 16. Forced stop.
   startForcedStop(root);
@@ -193,7 +200,9 @@ int CmdRun(const Ctx& root, const Args& args) {
   }
 
   // 18. The process ends as soon as this returns. The other tasks are not waited for, so one that
-  // is stuck cannot hold up the stop.
+  // is stuck cannot hold up the stop; only a sign-in under way gets a moment to end its signing
+  // tool and remove its temporary files.
+  bearerRefreshEnded->WaitFor(kSigningStopWait);
   log->Info("агент остановлен");
   for (auto& task : tasks) task.detach();
   return 0;
