@@ -63,6 +63,8 @@ class TestCA:
         self._ca_key, self._ca_cert = ca_key, ca_cert
         key, cert = self._server_cert(["127.0.0.1", "localhost", TEST_HOSTNAME], start, end)
 
+        # Kept so that other fakes can issue certificates under the same authority.
+        self.ca_key, self.ca_cert = ca_key, ca_cert
         self.ca_file = self.directory / "ca.pem"
         self.cert_file = self.directory / "server.pem"
         self.key_file = self.directory / "server-key.pem"

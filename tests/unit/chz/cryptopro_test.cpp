@@ -136,7 +136,7 @@ class CryptoProTest : public ::testing::Test {
 };
 
 TEST_F(CryptoProTest, ArgumentVectors) {
-  fake.userStore = {"ABCDEF0123"};
+  fake.userStore = {"ABCDEF0123", "AB CD;$(TOUCH X)|*"};
   fake.machineStore = {"ABCDEF0123"};
   struct Case {
     bool detached;
@@ -172,6 +172,12 @@ TEST_F(CryptoProTest, ArgumentVectors) {
     EXPECT_EQ(fs::path(seenIn).parent_path().string(), temp.str());
     EXPECT_TRUE(temp.entries().empty()) << "temporary files left behind";
   }
+
+  // A thumbprint that a shell would take apart is one argument, upper-cased like any other.
+  fake.onSign = nullptr;
+  fake.calls.clear();
+  ASSERT_TRUE(csp().SignPKCS7(Context::Background(), "u", "ab cd;$(touch x)|*", "d"));
+  EXPECT_EQ(fake.calls.at(0).at(8), "AB CD;$(TOUCH X)|*");
 }
 
 TEST_F(CryptoProTest, ToolLocation) {

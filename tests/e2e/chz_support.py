@@ -1,0 +1,48 @@
+"""Fixtures of the marking tests: the fake CryptoPro tools (certificates issued by the session's
+test authority) and the fake True API that trusts that authority, with the agent's environment
+pointing both operator bases at it. Import them into a test module:
+
+    from chz_support import chz_env, csp_tools, true_api  # noqa: F401
+"""
+
+from pathlib import Path
+from typing import Dict
+
+import pytest
+
+from tools.sim.cryptopro import CertSpec, FakeCryptoPro
+from tools.sim.trueapi import FakeTrueAPI
+
+__all__ = ["CertSpec", "chz_env", "csp_tools", "true_api", "sign_files"]
+
+
+@pytest.fixture
+def csp_tools(tmp_path, test_ca):
+    """Factory: csp_tools(*specs, scenario="ok") gives a FakeCryptoPro in tmp_path/"csp" (one
+    default certificate when no spec is given)."""
+
+    def make(*specs: CertSpec, scenario: str = "ok") -> FakeCryptoPro:
+        return FakeCryptoPro(tmp_path / "csp", ca=test_ca, certs=specs or (CertSpec(),), scenario=scenario)
+
+    return make
+
+
+@pytest.fixture
+def true_api(test_ca):
+    with FakeTrueAPI(trust=test_ca.ca_file) as api:
+        yield api
+
+
+@pytest.fixture
+def chz_env(tmp_path, true_api) -> Dict[str, str]:
+    """Both operator bases at the fake True API, and a temporary directory of the test's own, so
+    that the agent's signing files can be looked for."""
+    tmp = tmp_path / "tmp"
+    tmp.mkdir(exist_ok=True)
+    return {"VORTA_EGAIS_CHZ_PROD_BASE": true_api.url, "VORTA_EGAIS_CHZ_SANDBOX_BASE": true_api.url,
+            "TMPDIR": str(tmp)}
+
+
+def sign_files(env: Dict[str, str]):
+    """The agent's signing files left in the test's temporary directory."""
+    return sorted(p.name for p in Path(env["TMPDIR"]).glob("vorta-cz-*"))
