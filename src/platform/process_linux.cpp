@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "base/atomic_file.h"
 #include "platform/process.h"
@@ -114,30 +115,26 @@ class ChildGroup {
     std::lock_guard lk(mu_);
     if (!reaped_) ::kill(-pid_, SIGKILL);
   }
-  // Waits for the child; with block false, only when it has already exited.
-  bool reap(bool block, int& status) {
+  // Reaps the child if it has exited; true once it is reaped, with its wait status.
+  bool tryReap(int& status) {
     std::lock_guard lk(mu_);
-    if (reaped_) return true;
     for (;;) {
-      pid_t r = ::waitpid(pid_, &status_, block ? 0 : WNOHANG);
-      if (r == pid_) {
-        reaped_ = true;
+      if (reaped_) {
         status = status_;
         return true;
       }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {  // not our child any more: nothing to wait for
+      pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+      if (r == pid_) {
         reaped_ = true;
-        status = status_ = 0;
-        return true;
+      } else if (r < 0 && errno == EINTR) {
+        continue;
+      } else if (r < 0) {  // not our child any more: nothing to wait for
+        reaped_ = true;
+        status_ = 0;
+      } else {
+        return false;
       }
-      return false;
     }
-  }
-  bool reaped(int& status) const {
-    std::lock_guard lk(mu_);
-    status = status_;
-    return reaped_;
   }
 
  private:
@@ -171,6 +168,21 @@ struct Capture {
     }
   }
 };
+
+// Polls for the child's exit without blocking in waitpid, so that a kill from the context's
+// callback (which takes the group's lock) is never held up.
+void waitExit(ChildGroup& group, int pidfd, int& status) {
+  int pause = 1;
+  while (!group.tryReap(status)) {
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, kExitPollMs);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+      pause = std::min(pause * 2, kExitPollMs);
+    }
+  }
+}
 
 // -1 on kernels before 5.3 (or where the call is filtered): the exit is then polled for.
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -240,12 +252,15 @@ Result<ProcessOutput> RunProcess(const Ctx& ctx, const std::string& program, con
       }
     }
     int r = ::poll(p, n, timeout);
-    if (r < 0 && errno != EINTR) break;
+    if (r < 0 && errno != EINTR) {
+      group.kill();  // nothing more can be read: do not leave the program running unwatched
+      break;
+    }
     for (int i = 0; i < 2; ++i) {
       if (idx[i] >= 0 && r > 0 && p[idx[i]].revents != 0) streams[i].drain();
     }
     const bool exited = (pidIdx >= 0 && r > 0 && p[pidIdx].revents != 0) ||
-                        (pidfd.get() < 0 && !giveUpAt && group.reap(false, status));
+                        (pidfd.get() < 0 && !giveUpAt && group.tryReap(status));
     if (exited && !giveUpAt) giveUpAt = Clock::now() + opts.exitGrace;
     if (giveUpAt && Clock::now() >= *giveUpAt) {
       // Something the program started still holds the pipes: end the whole group.
@@ -253,8 +268,11 @@ Result<ProcessOutput> RunProcess(const Ctx& ctx, const std::string& program, con
       break;
     }
   }
+  // The pipes are closed; the exit itself may still be a moment away (or never come, for a
+  // program that closed its output and went on). Wait for it with the context still able to
+  // kill the group.
+  waitExit(group, pidfd.get(), status);
   onCancel.Reset();
-  group.reap(true, status);
   {
     std::lock_guard lk(killedMu);
     if (killed) return Error::Wrap("killed", ctx->Err());

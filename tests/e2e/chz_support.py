@@ -10,19 +10,19 @@ from typing import Dict
 
 import pytest
 
-from tools.sim.cryptopro import CertSpec, FakeCryptoPro
+from tools.sim.cryptopro import OrgCert, FakeCryptoPro
 from tools.sim.trueapi import FakeTrueAPI
 
-__all__ = ["CertSpec", "chz_env", "csp_tools", "true_api", "sign_files"]
+__all__ = ["OrgCert", "chz_env", "csp_tools", "true_api", "sign_files"]
 
 
 @pytest.fixture
 def csp_tools(tmp_path, test_ca):
-    """Factory: csp_tools(*specs, scenario="ok") gives a FakeCryptoPro in tmp_path/"csp" (one
-    default certificate when no spec is given)."""
+    """Factory: csp_tools(*orgs, scenario="ok") gives a FakeCryptoPro in tmp_path/"csp" (one
+    default certificate when no certificate is given)."""
 
-    def make(*specs: CertSpec, scenario: str = "ok") -> FakeCryptoPro:
-        return FakeCryptoPro(tmp_path / "csp", ca=test_ca, certs=specs or (CertSpec(),), scenario=scenario)
+    def make(*orgs: OrgCert, scenario: str = "ok") -> FakeCryptoPro:
+        return FakeCryptoPro(tmp_path / "csp", ca=test_ca, certs=orgs or (OrgCert(),), scenario=scenario)
 
     return make
 

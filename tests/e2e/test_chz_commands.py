@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from chz_support import CertSpec, chz_env, csp_tools, sign_files, true_api  # noqa: F401
+from chz_support import OrgCert, chz_env, csp_tools, sign_files, true_api  # noqa: F401
 from harness import load_yaml, run_agent
 from tools.sim import Answer, TestCA
 from tools.sim.trueapi import FakeTrueAPI
@@ -173,7 +173,7 @@ def test_certificate_in_the_machine_store_only(chz, csp_tools, true_api):
 def test_service_account_registers_the_containers_in_the_machine_store(chz, csp_tools, true_api, tmp_path):
     # A container name that a shell would take apart: it must reach the tool as one argument.
     odd = '\\\\.\\HDIMAGE\\o"brien $(touch pwned); `touch pwned2` & x'
-    tools = csp_tools(CertSpec(container=odd), scenario="service")
+    tools = csp_tools(OrgCert(container=odd), scenario="service")
     thumb = tools.thumbprint()
     res = chz("start", "chz", "--csp-dir", tools.directory, "--sandbox")
     assert res.returncode == 0, res.stderr
@@ -190,8 +190,8 @@ def test_service_account_registers_the_containers_in_the_machine_store(chz, csp_
 
 
 def two_certificates():
-    return (CertSpec(org='ООО "Ромашка"', inn="7701234567", container="\\\\.\\HDIMAGE\\a"),
-            CertSpec(org='ИП Иванов', inn="500100732259", container="\\\\.\\HDIMAGE\\b"))
+    return (OrgCert(name='ООО "Ромашка"', inn="7701234567", container="\\\\.\\HDIMAGE\\a"),
+            OrgCert(name='ИП Иванов', inn="500100732259", container="\\\\.\\HDIMAGE\\b"))
 
 
 def test_choosing_among_two_certificates(chz, csp_tools, true_api):

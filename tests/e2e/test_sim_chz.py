@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from chz_support import CertSpec, csp_tools, true_api  # noqa: F401
+from chz_support import OrgCert, csp_tools, true_api  # noqa: F401
 from harness.http import request
 from tools.sim import Answer, TestCA
 
@@ -38,7 +38,7 @@ def sign_in(api, signature: bytes, key=None):
 
 
 def test_listing_and_enumeration_in_cp866(csp_tools):
-    tools = csp_tools(CertSpec(person_inn="500100732259"))
+    tools = csp_tools(OrgCert(person_inn="500100732259"))
     done = tool(tools, "certmgr", "-list", "-store", "uMy")
     assert done.returncode == 0
     text = done.stdout.decode("cp866")

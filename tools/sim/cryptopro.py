@@ -35,10 +35,10 @@ OID_INN = ObjectIdentifier("1.2.643.3.131.1.1")    # ИНН of a person
 
 
 @dataclass
-class CertSpec:
+class OrgCert:
     """One organisation certificate and the key container that holds its key."""
 
-    org: str = 'ООО "Ромашка"'
+    name: str = 'ООО "Ромашка"'
     inn: str = "7701234567"
     ogrn: str = "1027700132195"
     person_inn: Optional[str] = None  # the director's own number, written after the organisation's
@@ -51,15 +51,15 @@ class CertSpec:
         parts = [f"ИНН ЮЛ={self.inn}", f"ОГРН={self.ogrn}"]
         if self.person_inn:
             parts.append(f"ИНН={self.person_inn}")
-        parts += ["C=RU", "L=Москва", f"O={self.org}", f"CN={self.org}"]
+        parts += ["C=RU", "L=Москва", f"O={self.name}", f"CN={self.name}"]
         return ", ".join(parts)
 
 
 class FakeCryptoPro:
     """Creates the tools' directory. Certificates are issued by `ca` (a new test authority in
-    `directory/ca` when none is given); each lists in the stores its spec names."""
+    `directory/ca` when none is given); each is listed in the stores it names."""
 
-    def __init__(self, directory, *, ca: Optional[TestCA] = None, certs: Sequence[CertSpec] = (CertSpec(),),
+    def __init__(self, directory, *, ca: Optional[TestCA] = None, certs: Sequence[OrgCert] = (OrgCert(),),
                  scenario: str = "ok") -> None:
         self.directory = Path(directory)
         self.directory.mkdir(parents=True, exist_ok=True)
@@ -69,10 +69,10 @@ class FakeCryptoPro:
             shutil.copyfile(TOOL_SOURCE, path)
             os.chmod(path, 0o755)
         (self.directory / "certs").mkdir(exist_ok=True)
-        records = [self._issue(n, spec) for n, spec in enumerate(certs, 1)]
+        records = [self._issue(n, org) for n, org in enumerate(certs, 1)]
         stores: Dict[str, List[str]] = {"uMy": [], "mMy": []}
-        for spec, rec in zip(certs, records):
-            for store in spec.stores:
+        for org, rec in zip(certs, records):
+            for store in org.stores:
                 stores[store].append(rec["thumbprint"])
         self._write_state({"certs": records, "stores": stores})
         self.set_scenario(scenario)
@@ -121,15 +121,15 @@ class FakeCryptoPro:
         tmp.write_text(json.dumps(state, ensure_ascii=False, indent=2), encoding="utf-8")
         os.replace(tmp, path)
 
-    def _issue(self, n: int, spec: CertSpec) -> Dict[str, Any]:
+    def _issue(self, n: int, org: OrgCert) -> Dict[str, Any]:
         now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
-        start, end = now - datetime.timedelta(days=1), now + datetime.timedelta(days=spec.valid_days)
-        attrs = [x509.NameAttribute(OID_INN_LE, spec.inn), x509.NameAttribute(OID_OGRN, spec.ogrn)]
-        if spec.person_inn:
-            attrs.append(x509.NameAttribute(OID_INN, spec.person_inn))
+        start, end = now - datetime.timedelta(days=1), now + datetime.timedelta(days=org.valid_days)
+        attrs = [x509.NameAttribute(OID_INN_LE, org.inn), x509.NameAttribute(OID_OGRN, org.ogrn)]
+        if org.person_inn:
+            attrs.append(x509.NameAttribute(OID_INN, org.person_inn))
         attrs += [x509.NameAttribute(NameOID.COUNTRY_NAME, "RU"), x509.NameAttribute(NameOID.LOCALITY_NAME, "Москва"),
-                  x509.NameAttribute(NameOID.ORGANIZATION_NAME, spec.org),
-                  x509.NameAttribute(NameOID.COMMON_NAME, spec.org)]
+                  x509.NameAttribute(NameOID.ORGANIZATION_NAME, org.name),
+                  x509.NameAttribute(NameOID.COMMON_NAME, org.name)]
         key = ec.generate_private_key(ec.SECP256R1())
         cert = (
             x509.CertificateBuilder()
@@ -152,13 +152,13 @@ class FakeCryptoPro:
         issuer = self.ca.ca_cert.subject.rfc4514_string()
         return {
             "thumbprint": hashlib.sha1(der).hexdigest().upper(),
-            "subject": spec.subject_text(),
+            "subject": org.subject_text(),
             "issuer": issuer,
-            "inn": spec.inn,
+            "inn": org.inn,
             "serial": format(cert.serial_number, "x"),
             "not_before": start.strftime("%d/%m/%Y  %H:%M:%S UTC"),
             "not_after": end.strftime("%d/%m/%Y  %H:%M:%S UTC"),
-            "container": spec.container,
+            "container": org.container,
             "cert": cert_file,
             "key": key_file,
         }
@@ -172,9 +172,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     p.add_argument("--certs", type=int, default=1, metavar="N",
                    help="organisation certificates, each with its own INN (default: 1)")
     args = p.parse_args(argv)
-    specs = [CertSpec(org=f'ООО "Ромашка-{n}"' if n else 'ООО "Ромашка"', inn=str(7701234567 + n),
+    orgs = [OrgCert(name=f'ООО "Ромашка-{n}"' if n else 'ООО "Ромашка"', inn=str(7701234567 + n),
                       container=f"\\\\.\\HDIMAGE\\romashka{n or ''}") for n in range(args.certs)]
-    fake = FakeCryptoPro(args.directory, certs=specs, scenario=args.scenario)
+    fake = FakeCryptoPro(args.directory, certs=orgs, scenario=args.scenario)
     print(f"fake CryptoPro tools in {fake.directory}")
     for c in fake.certs:
         print(f"  {c['thumbprint']}  {c['subject']}")

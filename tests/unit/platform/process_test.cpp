@@ -107,6 +107,15 @@ TEST(RunProcessTest, EndOfContextKillsTheWholeGroupAndReaps) {
   EXPECT_TRUE(goneWithin(sleeper, 2s)) << "the grandchild survived";
 }
 
+TEST(RunProcessTest, AProgramThatClosedItsOutputIsStillKilledWithTheContext) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = sh(ctx, "exec >&- 2>&-; sleep 30");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
 TEST(RunProcessTest, AContextAlreadyEndedStartsNothing) {
   TempDir dir;
   auto [ctx, cancel] = WithCancel(Context::Background());
