@@ -41,21 +41,13 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-std::string thumbprintText(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    if (c != ' ') out += c;
-  }
-  return ToUpperASCII(out);
-}
-
 void applyField(Cert& c, const std::string& key, const std::string& value) {
   if (contains(key, "subject") || contains(key, "субъект") || contains(key, "кому выдан")) {
     c.Subject = value;
   } else if (contains(key, "issuer") || contains(key, "издатель") || contains(key, "кем выдан")) {
     c.Issuer = value;
   } else if (contains(key, "sha1") || startsWith(key, "thumbprint") || startsWith(key, "отпечаток")) {
-    c.Thumbprint = thumbprintText(value);
+    c.Thumbprint = normalThumbprint(value);
   } else if (contains(key, "not valid after") || contains(key, "ействителен до") ||
              contains(key, "ействителен по")) {
     c.NotAfter = value;
@@ -63,6 +55,14 @@ void applyField(Cert& c, const std::string& key, const std::string& value) {
 }
 
 }  // namespace
+
+std::string normalThumbprint(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c != ' ') out += c;
+  }
+  return ToUpperASCII(out);
+}
 
 std::string innFromSubject(std::string_view subject) {
   std::string inn;

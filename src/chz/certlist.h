@@ -16,6 +16,9 @@ namespace vorta::chz {
 // thumbprint is dropped. Store is left empty.
 std::vector<Cert> parseCryptcpList(std::string_view text);
 
+// A thumbprint as the listings and the signer compare it: spaces removed, upper case.
+std::string normalThumbprint(std::string_view text);
+
 // The taxpayer number in a certificate subject: the first INN, ИНН, ИНН ЮЛ or ИНН ФЛ label with
 // "=" and 10 to 12 digits not followed by another digit; empty when there is none.
 std::string innFromSubject(std::string_view subject);

@@ -126,7 +126,7 @@ Result<std::vector<Cert>> CryptoProCSP::ListCerts(const Ctx& ctx) {
       continue;
     }
     for (Cert& c : parseCryptcpList(*raw)) {
-      c.Store = store == kMachineStore ? kStoreMachine : kStoreUser;
+      c.Store = std::string_view(store) == kMachineStore ? kStoreMachine : kStoreUser;
       all.push_back(std::move(c));
     }
   }

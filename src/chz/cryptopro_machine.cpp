@@ -4,24 +4,11 @@
 
 #include "base/quote.h"
 #include "base/text.h"
-#include "base/utf8.h"
 #include "chz/certlist.h"
 #include "chz/cryptopro.h"
 #include "chz/tool_text.h"
 
 namespace vorta::chz {
-
-namespace {
-
-std::string normalThumbprint(std::string_view t) {
-  std::string out;
-  for (char c : t) {
-    if (c != ' ') out += c;
-  }
-  return ToUpperASCII(out);
-}
-
-}  // namespace
 
 Result<void> CryptoProCSP::ensureMachineCert(const Ctx& ctx, const std::string& thumbprint) {
   std::lock_guard lk(mu_);

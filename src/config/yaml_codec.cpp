@@ -8,6 +8,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "base/utf8.h"
 #include "config/internal.h"
 
 namespace vorta::config {
@@ -40,41 +41,6 @@ const char* kindName(const YAML::Node& n) {
 }
 
 bool absent(const YAML::Node& n) { return !n.IsDefined() || n.IsNull(); }
-
-// The reader passes bytes that are not UTF-8 through as they are, but the writer replaces them
-// with U+FFFD: a value in another code page (a path typed in a Windows editor) would be lost at
-// the next save. Such a file is refused instead, with the key named.
-bool validUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    uint32_t cp = 0;
-    uint32_t min = 0;
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 // A quoted scalar is text, never a number or a boolean.
 bool quoted(const YAML::Node& n) { return n.Tag() == "!"; }
@@ -153,7 +119,10 @@ class Reader {
   static void readString(const YAML::Node& n, const std::string& path, std::string& out) {
     if (absent(n)) return;
     if (!n.IsScalar()) fail(n, path, std::string("want a string, found ") + kindName(n));
-    if (!validUTF8(n.Scalar())) fail(n, path, "not UTF-8 text (save the file as UTF-8)");
+    // The reader passes bytes that are not UTF-8 through as they are, but the writer replaces
+    // them with U+FFFD: a value in another code page (a path typed in a Windows editor) would be
+    // lost at the next save. Such a file is refused instead, with the key named.
+    if (!ValidUTF8(n.Scalar())) fail(n, path, "not UTF-8 text (save the file as UTF-8)");
     out = n.Scalar();
   }
 
