@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kBodyShown = 200;
 // A status error carries the answer's body, but not megabytes of it: the text goes into the
 // log and the configuration file.
-constexpr std::size_t kStatusBodyShown = 64 * 1024;
+constexpr std::size_t kStatusBodyShown = std::size_t{64} << 10;
 
 std::string trimRightSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
