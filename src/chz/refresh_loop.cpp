@@ -15,8 +15,9 @@ bool Service::refreshDue() const {
 }
 
 void Service::RunRefreshLoop(const Ctx& ctx, const ConfigProvider& provider) {
+  const Clock::duration tick = std::max<Clock::duration>(opts_.refreshTick, std::chrono::milliseconds(1));
   Clock::duration delay = opts_.retryFirst;
-  Clock::time_point nextTick = Clock::now() + opts_.refreshTick;
+  Clock::time_point nextTick = Clock::now() + tick;
   for (;;) {
     // The settings come from the file each pass: this is how start chz and stop chz reach a
     // running agent.
@@ -42,7 +43,7 @@ void Service::RunRefreshLoop(const Ctx& ctx, const ConfigProvider& provider) {
     } else if (ctx->Done()) {
       return;
     }
-    while (nextTick <= Clock::now()) nextTick += opts_.refreshTick;
+    while (nextTick <= Clock::now()) nextTick += tick;
   }
 }
 
