@@ -28,7 +28,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-ALL=(base64 frame optout_url optout_listing config_yaml utm_version docqueue_entry docqueue_segment http_response)
+# Every target: each fuzz/<name>.cpp is one.
+ALL=()
+for f in "$ROOT"/fuzz/*.cpp; do ALL+=("$(basename "$f" .cpp)"); done
 [ ${#NAMES[@]} -eq 0 ] && NAMES=("${ALL[@]}")
 
 BUILD="$ROOT/build-fuzz"
