@@ -9,6 +9,7 @@ the CPU time (utime + stime of /proc/<pid>/stat) over the idle window and since 
 
 import argparse
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -59,8 +60,12 @@ def main() -> int:
     p.add_argument("--seconds", type=float, default=60.0, help="idle window (default 60)")
     p.add_argument("--tls", action="store_true", help="cloud over wss with a test CA (SSL_CERT_FILE)")
     p.add_argument("--system-roots", action="store_true",
-                   help="with --tls: trust the system's root bundle plus the test CA, as many roots "
-                        "as in production")
+                   help="with --tls: trust the system's roots plus the test CA, as many roots as in "
+                        "production, found the way the agent finds the system's roots: a hashed "
+                        "directory (SSL_CERT_DIR), each root read when a chain needs it")
+    p.add_argument("--system-bundle", action="store_true",
+                   help="with --tls: the same roots as one bundle file (SSL_CERT_FILE), read whole "
+                        "at start")
     p.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                    help="extra environment for the agent (e.g. MALLOC_ARENA_MAX=1)")
     p.add_argument("--mappings", type=int, default=0, help="also print the N largest resident mappings")
@@ -76,6 +81,15 @@ def main() -> int:
         if sim.ca is not None:
             env["SSL_CERT_FILE"] = str(sim.ca.ca_file)
             if args.system_roots:
+                roots = work / "roots"
+                roots.mkdir()
+                for pem in Path("/etc/ssl/certs").glob("*.pem"):
+                    (roots / pem.name).symlink_to(pem.resolve())
+                shutil.copy(sim.ca.ca_file, roots / "vorta-test-ca.pem")
+                subprocess.run(["openssl", "rehash", str(roots)], check=True)
+                del env["SSL_CERT_FILE"]
+                env["SSL_CERT_DIR"] = str(roots)
+            elif args.system_bundle:
                 bundle = work / "roots.pem"
                 bundle.write_bytes(Path("/etc/ssl/certs/ca-certificates.crt").read_bytes()
                                    + Path(sim.ca.ca_file).read_bytes())
@@ -104,7 +118,7 @@ def main() -> int:
     rss_kb = int(st["VmRSS"].split()[0])
     idle_cpu = cpu1 - cpu0
     share = idle_cpu / (t1 - t0)
-    print(f"transport        {'wss' if args.tls else 'ws'}{' (system roots)' if args.system_roots else ''}" + (f"  env {' '.join(args.env)}" if args.env else ""))
+    print(f"transport        {'wss' if args.tls else 'ws'}{' (system roots, hashed directory)' if args.system_roots else ' (system roots, bundle file)' if args.system_bundle else ''}" + (f"  env {' '.join(args.env)}" if args.env else ""))
     print(f"idle_window_s    {t1 - t0:.1f}")
     print(f"peak_rss_kb      {hwm_kb}  (target <= {TARGET_RSS_KB})")
     print(f"rss_end_kb       {rss_kb}")

@@ -1,6 +1,9 @@
 #include "net/tls_client.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -20,12 +23,50 @@ std::string envValue(const char* name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
-Result<std::shared_ptr<ssl::context>> newContext(const std::string& caFile, const std::string& caDir) {
+// True when the directory holds OpenSSL's hashed names ("<8 hex digits>.<n>"), so roots can be
+// looked up in it one at a time.
+bool hasHashedRoots(const std::string& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() >= 10 && name[8] == '.' &&
+        std::all_of(name.begin(), name.begin() + 8, [](unsigned char c) { return std::isxdigit(c) != 0; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The system's roots. Where the system keeps them as a hashed directory (Debian's
+// /etc/ssl/certs), only that directory is used: a root is then read when a chain asks for it,
+// and the process does not hold the whole bundle (about 140 parsed certificates, 1.4 MB) for
+// the months it runs. Without such a directory the system's bundle file is read whole.
+Result<void> loadSystemRoots(ssl::context& ctx, const std::string& fileEnv, const std::string& dirEnv) {
+  boost::system::error_code ec;
+  const std::string dir = !dirEnv.empty() ? dirEnv : X509_get_default_cert_dir();
+  if (!fileEnv.empty()) {
+    ctx.load_verify_file(fileEnv, ec);
+    if (ec) return Error::New("tls: load trusted roots from \"" + fileEnv + "\": " + ec.message());
+    if (!dirEnv.empty()) ctx.add_verify_path(dirEnv, ec);
+    if (ec) return Error::New("tls: use trusted roots in \"" + dirEnv + "\": " + ec.message());
+    return {};
+  }
+  if (hasHashedRoots(dir)) {
+    ctx.add_verify_path(dir, ec);
+    if (ec) return Error::New("tls: use trusted roots in \"" + dir + "\": " + ec.message());
+    return {};
+  }
+  ctx.set_default_verify_paths(ec);
+  if (ec) return Error::New("tls: load the system roots: " + ec.message());
+  return {};
+}
+
+Result<std::shared_ptr<ssl::context>> newContext(const std::string& caFile, const std::string& fileEnv,
+                                                 const std::string& caDir) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   boost::system::error_code ec;
   if (caFile.empty()) {
-    ctx->set_default_verify_paths(ec);
-    if (ec) return Error::New("tls: load the system roots: " + ec.message());
+    if (auto loaded = loadSystemRoots(*ctx, fileEnv, caDir); !loaded) return loaded.error();
   } else {
     ctx->load_verify_file(caFile, ec);
     if (ec) return Error::New("tls: load trusted roots from \"" + caFile + "\": " + ec.message());
@@ -50,7 +91,7 @@ Result<std::shared_ptr<ssl::context>> SharedClientTlsContext(const std::string& 
   Key key{caFile, caFile.empty() ? envValue("SSL_CERT_FILE") : std::string(), envValue("SSL_CERT_DIR")};
   std::lock_guard lk(mu);
   if (auto it = contexts.find(key); it != contexts.end()) return it->second;
-  auto ctx = newContext(caFile, std::get<2>(key));
+  auto ctx = newContext(caFile, std::get<1>(key), std::get<2>(key));
   if (!ctx) return ctx.error();
   contexts.emplace(key, *ctx);
   return *ctx;

@@ -18,9 +18,10 @@ typedef struct ssl_st SSL;
 
 namespace vorta::net {
 
-// The shared client context. caFile empty: the roots OpenSSL finds by default, which honours
-// SSL_CERT_FILE and SSL_CERT_DIR (else the system's bundle and directory); otherwise the roots
-// of that PEM file (and of SSL_CERT_DIR when set). The variables are read on each call, and a
+// The shared client context. caFile empty: the file named by SSL_CERT_FILE (and the directory
+// of SSL_CERT_DIR) when set, else the system's roots, looked up one at a time in its hashed
+// directory where there is one (SSL_CERT_DIR names another) and read from its bundle file
+// otherwise; caFile given: the roots of that PEM file (and of SSL_CERT_DIR when set). The variables are read on each call, and a
 // context is made once per distinct set of roots.
 Result<std::shared_ptr<boost::asio::ssl::context>> SharedClientTlsContext(const std::string& caFile = "");
 

@@ -1,5 +1,6 @@
 // HTTPS through HttpClient: the server's certificate must chain to a trusted root, which tests
-// supply through the caFile option or the SSL_CERT_FILE variable.
+// supply through the caFile option, the SSL_CERT_FILE variable or a hashed directory named by
+// SSL_CERT_DIR (the way the system's roots are found where the system keeps such a directory).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -164,11 +165,23 @@ HttpRequest get(const std::string& url) {
 
 TEST(HttpClientTLS, TrustComesFromCaFileOrSSLCertFile) {
   TlsServer srv;
-  enum class Trust { Option, EnvVar, SystemOnly };
-  for (Trust trust : {Trust::Option, Trust::EnvVar, Trust::SystemOnly}) {
+  // A directory of roots under OpenSSL's hashed names, holding the test certificate.
+  const auto hashedDir = std::filesystem::temp_directory_path() / ("vorta-tls-roots-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(hashedDir);
+  {
+    FILE* f = std::fopen(srv.CAFile().c_str(), "r");
+    X509* ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+    X509_free(ca);
+    std::filesystem::copy_file(srv.CAFile(), hashedDir / name);
+  }
+  enum class Trust { Option, EnvVar, HashedDir, SystemOnly };
+  for (Trust trust : {Trust::Option, Trust::EnvVar, Trust::HashedDir, Trust::SystemOnly}) {
     SCOPED_TRACE(static_cast<int>(trust));
     EnvOverride env;
-    env.Set("SSL_CERT_DIR", nullptr);
+    env.Set("SSL_CERT_DIR", trust == Trust::HashedDir ? hashedDir.c_str() : nullptr);
     env.Set("SSL_CERT_FILE", trust == Trust::EnvVar ? srv.CAFile().c_str() : nullptr);
     HttpClientOptions opts;
     opts.timeout = std::chrono::seconds(5);
@@ -186,6 +199,7 @@ TEST(HttpClientTLS, TrustComesFromCaFileOrSSLCertFile) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "ok");
   }
+  std::filesystem::remove_all(hashedDir);
 }
 
 }  // namespace
