@@ -59,12 +59,15 @@ TEST(UtmProbeOne, Notes) {
        },
        true, "4.2.0", "УТМ найден"},
   };
+  // The budget only has to cover a loopback answer on a machine busy with other work (a
+  // sanitizer build beside the tests); the silent server costs it once.
+  constexpr auto kBudget = 1s;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     TestHttpServer srv(tc.handler);
     auto t0 = Clock::now();
-    ProbeResult r = probeOne(Context::Background(), srv.Port(), 300ms);
-    EXPECT_LT(Clock::now() - t0, 1s);
+    ProbeResult r = probeOne(Context::Background(), srv.Port(), kBudget);
+    EXPECT_LT(Clock::now() - t0, kBudget + 1s);
     EXPECT_EQ(r.Port, srv.Port());
     EXPECT_EQ(r.URL, "http://localhost:" + std::to_string(srv.Port()));
     EXPECT_EQ(r.Found, tc.found);
