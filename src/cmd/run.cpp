@@ -9,6 +9,7 @@
 #include "base/flags.h"
 #include "cmd/chz_run.h"
 #include "cmd/commands.h"
+#include "cmd/localapi_start.h"
 #include "cmd/optout_deleter.h"
 #include "cmd/rotate_loop.h"
 #include "cmd/run_state.h"
@@ -186,7 +187,10 @@ int CmdRun(const Ctx& root, const Args& args) {
   // 14. The marking bearer refresh.
   Ctx bearerRefreshEnded = startBearerRefresh(root, chzService, configPath, tasks);
 
-  // 15. The marking start-up and the local API plug in here.
+  // 15. The marking start-up (which starts the local API with marking) plugs in here; without
+  //     marking the local API starts EGAIS-only.
+  LocalAPITasks localAPI;
+  if (!cfg.ChzConfigured()) startEgaisOnlyLocalAPI(root, configPath, cfg, st->utmReachable, log, localAPI);
 
   // 16. Forced stop.
   startForcedStop(root);
@@ -201,8 +205,10 @@ int CmdRun(const Ctx& root, const Args& args) {
 
   // 18. The process ends as soon as this returns. The other tasks are not waited for, so one that
   // is stuck cannot hold up the stop; only a sign-in under way gets a moment to end its signing
-  // tool and remove its temporary files.
+  // tool and remove its temporary files, and the local API's listeners end within their shutdown
+  // grace.
   bearerRefreshEnded->WaitFor(kSigningStopWait);
+  localAPI.Wait();
   log->Info("агент остановлен");
   for (auto& task : tasks) task.detach();
   return 0;
