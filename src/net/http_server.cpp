@@ -125,7 +125,9 @@ struct ServerCore {
   // not sent a whole request head to make room.
   bool admit() {
     std::lock_guard lk(mu);
-    if (stopping) return false;
+    // Evicted connections are gone a moment later; a flood faster than that is refused, so the
+    // list never holds more than twice the cap.
+    if (stopping || conns.size() >= 2 * opts.maxConnections) return false;
     std::size_t open = 0;
     for (const auto& c : conns) open += c->state.load() != kClosing ? 1 : 0;
     if (open < opts.maxConnections) return true;
@@ -155,18 +157,26 @@ struct ServerCore {
 
 namespace {
 
-template <class Stream>
-class Session final : public Conn, public std::enable_shared_from_this<Session<Stream>> {
+// One connection. Until its client sends a first byte it holds only the socket: the stream
+// (and for TLS the TLS state, several kilobytes) is made when there is something to read, so a
+// flood of idle connections costs little.
+template <bool TLS>
+class Session final : public Conn, public std::enable_shared_from_this<Session<TLS>> {
  public:
-  Session(std::shared_ptr<ServerCore> core, Stream stream, std::string remote)
+  using Stream = std::conditional_t<TLS, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Executor = tcp::socket::executor_type;
+
+  Session(std::shared_ptr<ServerCore> core, tcp::socket socket, std::string remote, asio::ssl::context* tls)
       : core_(std::move(core)),
-        stream_(std::move(stream)),
+        executor_(socket.get_executor()),
+        socket_(std::move(socket)),
+        tls_(tls),
         remote_(std::move(remote)),
         accepted_(Clock::now()),
-        handlerDone_(stream_.get_executor()) {}
+        handlerDone_(executor_) {}
 
   void Abort() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+    asio::post(executor_, [self = this->shared_from_this()] {
       self->state = kClosing;
       self->closeSocket();
       self->endRequest();
@@ -174,7 +184,7 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<S
     });
   }
 
-  auto Executor() { return stream_.get_executor(); }
+  Executor GetExecutor() const { return executor_; }
 
   asio::awaitable<void> Run() {
     co_await serve();
@@ -184,24 +194,47 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<S
   }
 
  private:
-  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
-
-  beast::tcp_stream& tcpStream() { return beast::get_lowest_layer(stream_); }
+  beast::tcp_stream& tcpStream() { return beast::get_lowest_layer(*stream_); }
 
   void closeSocket() {
     error_code ignored;
-    tcpStream().socket().close(ignored);
+    if (stream_) {
+      tcpStream().socket().close(ignored);
+    } else {
+      socket_.close(ignored);
+    }
   }
 
   void endRequest() {
     if (cancelRequest_) cancelRequest_();
   }
 
+  // Waits until the client sends something; false when the deadline passes first or the client
+  // closed without sending anything.
+  asio::awaitable<bool> firstBytes(Clock::time_point deadline) {
+    handlerDone_.expires_at(deadline);
+    handlerDone_.async_wait([self = this->shared_from_this()](error_code ec) {
+      error_code ignored;
+      if (!ec) self->socket_.cancel(ignored);  // a moved-from socket just reports an error
+    });
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
+    handlerDone_.cancel();
+    if (ec) co_return false;
+    char c = 0;
+    co_return ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+
   asio::awaitable<void> serve() {
     const auto headDeadline = accepted_ + core_->opts.readHeaderTimeout;
+    if (!co_await firstBytes(headDeadline)) co_return;
+    if constexpr (TLS) {
+      stream_.emplace(beast::tcp_stream(std::move(socket_)), *tls_);
+    } else {
+      stream_.emplace(std::move(socket_));
+    }
     tcpStream().expires_at(headDeadline);
-    if constexpr (kTLS) {
-      auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kNoThrow);
+    if constexpr (TLS) {
+      auto [ec] = co_await stream_->async_handshake(asio::ssl::stream_base::server, kNoThrow);
       if (ec) co_return;
     }
     for (bool first = true;; first = false) {
@@ -276,7 +309,7 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<S
 
   // Reads more bytes into the buffer; false when the connection ended or timed out.
   asio::awaitable<bool> readSome() {
-    auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(kReadChunk), kNoThrow);
+    auto [ec, n] = co_await stream_->async_read_some(buf_.prepare(kReadChunk), kNoThrow);
     buf_.commit(n);
     co_return !ec;
   }
@@ -310,10 +343,10 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<S
     auto expect = parser.get()[http::field::expect];
     if (beast::iequals(expect, "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kNoThrow);
+      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(kContinue), kNoThrow);
       if (ec) co_return false;
     }
-    auto [ec, n] = co_await http::async_read(stream_, buf_, parser, kNoThrow);
+    auto [ec, n] = co_await http::async_read(*stream_, buf_, parser, kNoThrow);
     if (ec == http::error::body_limit) {
       req.bodyTooLarge = true;
       co_return true;
@@ -350,7 +383,7 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<S
     watchPeer(turn);
     core_->workers->Submit([run = std::move(run), self = this->shared_from_this(), turn] {
       run();
-      asio::post(self->stream_.get_executor(), [self, turn] {
+      asio::post(self->executor_, [self, turn] {
         if (turn != self->turn_) return;
         self->handlerFinished_ = true;
         self->handlerDone_.cancel();
@@ -388,7 +421,7 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<S
     res.body() = std::move(r.body);
     res.keep_alive(keepAlive);
     res.prepare_payload();
-    auto [ec, n] = co_await http::async_write(stream_, res, kNoThrow);
+    auto [ec, n] = co_await http::async_write(*stream_, res, kNoThrow);
     if (!keepAlive) lingering_ = true;
     co_return !ec;
   }
@@ -398,9 +431,9 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<S
   // dropped for a short while, so that unread request bytes do not turn the close into a reset.
   asio::awaitable<void> closeGracefully() {
     if (state == kClosing || !lingering_) co_return;
-    if constexpr (kTLS) {
+    if constexpr (TLS) {
       tcpStream().expires_after(kTLSCloseWait);
-      co_await stream_.async_shutdown(kNoThrow);
+      co_await stream_->async_shutdown(kNoThrow);
       co_return;
     } else {
       error_code ec;
@@ -410,7 +443,7 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<S
       std::size_t drained = 0;
       while (drained < kLingerBytes) {
         buf_.clear();
-        auto [rec, n] = co_await stream_.async_read_some(buf_.prepare(kReadChunk), kNoThrow);
+        auto [rec, n] = co_await stream_->async_read_some(buf_.prepare(kReadChunk), kNoThrow);
         if (rec) break;
         drained += n;
       }
@@ -418,7 +451,10 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<S
   }
 
   std::shared_ptr<ServerCore> core_;
-  Stream stream_;
+  Executor executor_;
+  tcp::socket socket_;  // until the stream is made from it
+  asio::ssl::context* tls_;
+  std::optional<Stream> stream_;
   std::string remote_;
   Clock::time_point accepted_;
   beast::flat_buffer buf_;
@@ -562,11 +598,9 @@ class HttpServer::Impl {
       std::string remoteText = peerEc ? std::string() : endpointText(remote);
       socket.set_option(tcp::no_delay(true), peerEc);
       if (tls_) {
-        start(std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-            core_, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls_), std::move(remoteText)));
+        start(std::make_shared<Session<true>>(core_, std::move(socket), std::move(remoteText), &*tls_));
       } else {
-        start(std::make_shared<Session<beast::tcp_stream>>(core_, beast::tcp_stream(std::move(socket)),
-                                                           std::move(remoteText)));
+        start(std::make_shared<Session<false>>(core_, std::move(socket), std::move(remoteText), nullptr));
       }
     }
   }
@@ -580,7 +614,7 @@ class HttpServer::Impl {
   template <class S>
   void start(const std::shared_ptr<S>& s) {
     core_->add(s);
-    asio::co_spawn(s->Executor(), runSession(s), asio::detached);
+    asio::co_spawn(s->GetExecutor(), runSession(s), asio::detached);
   }
 
   asio::io_context ioc_;  // first: destroyed last, after everything that uses it

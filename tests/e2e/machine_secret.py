@@ -47,13 +47,17 @@ def _key(machine_id: str) -> bytes:
     return HKDF(algorithm=hashes.SHA256(), length=32, salt=SALT, info=INFO).derive(machine_id.encode())
 
 
-def wrap_string(value: str, machine_id: Optional[str] = None) -> str:
-    """The value protected for `machine_id` (default: this computer)."""
+def wrap_bytes(data: bytes, machine_id: Optional[str] = None) -> bytes:
+    """The blob of `data` protected for `machine_id` (default: this computer)."""
     _, AESGCM, _ = _crypto()
     header = MAGIC + bytes([VERSION])
     nonce = os.urandom(12)
-    sealed = AESGCM(_key(machine_id or this_machine_id())).encrypt(nonce, value.encode("utf-8"), header)
-    return PREFIX + base64.b64encode(header + nonce + sealed).decode("ascii")
+    return header + nonce + AESGCM(_key(machine_id or this_machine_id())).encrypt(nonce, data, header)
+
+
+def wrap_string(value: str, machine_id: Optional[str] = None) -> str:
+    """The value protected for `machine_id` (default: this computer)."""
+    return PREFIX + base64.b64encode(wrap_bytes(value.encode("utf-8"), machine_id)).decode("ascii")
 
 
 def unwrap_string(text: str, machine_id: Optional[str] = None) -> str:

@@ -207,16 +207,22 @@ TEST_F(HttpServerTest, SlowHeadIsCutAtTheHeaderTimeoutWhileOthersAreServed) {
   EXPECT_LT(took, 2500ms);
 }
 
-TEST_F(HttpServerTest, IdleKeptAliveConnectionIsClosedAtTheIdleTimeout) {
+TEST_F(HttpServerTest, SilentConnectionsAreClosedAtTheirTimeouts) {
   HttpServerOptions opts;
-  opts.idleTimeout = 300ms;
+  opts.readHeaderTimeout = 200ms;
+  opts.idleTimeout = 400ms;
   start(opts);
-  RawClient c(port_);
-  ASSERT_TRUE(c.Send(get("/fast")));
-  ASSERT_TRUE(c.ReadResponse());
-  const auto t0 = Clock::now();
-  EXPECT_TRUE(c.ClosedWithin(3000ms));
-  EXPECT_GE(Clock::now() - t0, 250ms);
+  RawClient silent(port_);
+  auto t0 = Clock::now();
+  EXPECT_TRUE(silent.ClosedWithin(3000ms)) << "a new connection must send its head in time";
+  EXPECT_GE(Clock::now() - t0, 150ms);
+
+  RawClient kept(port_);
+  ASSERT_TRUE(kept.Send(get("/fast")));
+  ASSERT_TRUE(kept.ReadResponse());
+  t0 = Clock::now();
+  EXPECT_TRUE(kept.ClosedWithin(3000ms)) << "a kept-alive one may idle longer";
+  EXPECT_GE(Clock::now() - t0, 350ms);
 }
 
 TEST_F(HttpServerTest, AtTheCapTheOldestIdleConnectionMakesRoom) {

@@ -1,0 +1,138 @@
+// Serves the local API with marking dependencies, for the end-to-end tests and the benchmark,
+// until the marking start-up wiring of the run command provides them.
+//
+//   localapi_probe [--addr 127.0.0.1:0] [--tls-addr 127.0.0.1:0] [--dir D]
+//                  [--lmchz URL [--lmchz-user U] [--lmchz-password P]] [--online URL]
+//                  [--online-wait-ms N] [--fdn F] [--log-level L]
+//
+// --online URL makes the online check a plain HTTP POST of {"codes":[...]} to
+// URL + "/api/v4/true-api/codes/check" whose answer {"reqId","reqTimestamp","codes":[...]} is
+// taken as given (a stand-in for the marking service's check). Standard output gets
+// "plain <addr>" and "tls <addr> <fingerprint>" once each listener is bound; SIGINT/SIGTERM stop
+// it, and it prints "stopped" when both listeners have returned.
+
+#include <atomic>
+#include <future>
+#include <iostream>
+#include <mutex>
+
+#include "base/flags.h"
+#include "base/json_fields.h"
+#include "lmchz/client.h"
+#include "localapi/cert.h"
+#include "localapi/server.h"
+#include "net/http_client.h"
+#include "platform/signals.h"
+#include "transport/logger.h"
+
+using namespace vorta;
+
+namespace {
+
+std::mutex outMu;
+void say(const std::string& line) {
+  std::lock_guard lk(outMu);
+  std::cout << line << std::endl;
+}
+
+class HttpOnlineCheck : public chz::CodesChecker {
+ public:
+  explicit HttpOnlineCheck(std::string url) : url_(std::move(url) + "/api/v4/true-api/codes/check") {}
+
+  Result<chz::CodesCheckResponse> CodesCheck(const Ctx& ctx, const std::vector<std::string>& codes,
+                                             const std::string& fdn) override {
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = url_;
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = nlohmann::json{{"codes", codes}, {"fiscalDriveNumber", fdn}}.dump();
+    auto resp = http_.Do(ctx, req);
+    if (!resp) return resp.error();
+    if (resp->status != 200) return Error::New("codes/check: status " + std::to_string(resp->status));
+    auto doc = ParseFirstJSON(resp->body);
+    if (!doc) return doc.error();
+    chz::CodesCheckResponse out;
+    std::vector<const nlohmann::json*> items;
+    JSONFields f(*doc);
+    f.Str("reqId", out.ReqID).Str("reqTimestamp", out.ReqTimestamp).Objects("codes", items);
+    for (const auto* item : items) {
+      chz::CodeCheckResult r;
+      JSONFields c(*item);
+      c.Str("cis", r.CIS).Str("gtin", r.GTIN).Bool("found", r.Found).Bool("valid", r.Valid);
+      c.Bool("verified", r.Verified).Bool("realizable", r.Realizable).Bool("sold", r.Sold);
+      c.Bool("isBlocked", r.IsBlocked).Bool("sellable", r.Sellable);
+      if (!c.Ok()) return Error::New(c.Err());
+      out.Results.push_back(std::move(r));
+    }
+    if (!f.Ok()) return Error::New(f.Err());
+    return out;
+  }
+
+ private:
+  std::string url_;
+  net::HttpClient http_{net::HttpClientOptions{.timeout = std::chrono::seconds(10), .maxIdle = 32}};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string addr, tlsAddr, dir, lmchzURL, lmchzUser, lmchzPassword, online, fdn, level;
+  int waitMs = 0;
+  FlagSet flags("localapi_probe");
+  flags.String("addr", &addr, "127.0.0.1:0", "plain listener");
+  flags.String("tls-addr", &tlsAddr, "127.0.0.1:0", "HTTPS listener");
+  flags.String("dir", &dir, ".", "where the certificate is kept");
+  flags.String("lmchz", &lmchzURL, "", "local marking module endpoint");
+  flags.String("lmchz-user", &lmchzUser, "", "its user name");
+  flags.String("lmchz-password", &lmchzPassword, "", "its password");
+  flags.String("online", &online, "", "base URL of an online code check");
+  flags.Int("online-wait-ms", &waitMs, 1500, "lmchz.online_wait_ms");
+  flags.String("fdn", &fdn, "", "fiscal drive number");
+  flags.String("log-level", &level, "info", "log level");
+  if (auto code = flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) return *code;
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  platform::InstallStopSignals(cancel);
+  auto log = std::make_shared<const transport::Logger>(level);
+
+  auto deps = std::make_shared<localapi::MarkingDeps>();
+  if (!online.empty()) deps->Codes = std::make_shared<HttpOnlineCheck>(online);
+  if (!lmchzURL.empty()) deps->Offline = lmchz::Client::New(lmchzURL, true, lmchzUser, lmchzPassword, fdn);
+  deps->FiscalDriveNumber = fdn;
+  deps->OnlineWait = std::chrono::milliseconds(waitMs);
+
+  auto cert = localapi::EnsureCert(dir, log.get());
+  if (!cert) {
+    std::cerr << cert.error().Message() << "\n";
+    return 1;
+  }
+  std::promise<void> plainBound;
+  std::atomic<int> bound{0};
+  localapi::ServerConfig sc;
+  sc.addr = addr;
+  sc.logger = log;
+  sc.marking = deps;
+  sc.tuning.onListening = [&](const std::string& a) {
+    if (bound++ == 0) {
+      say("plain " + a);
+      plainBound.set_value();
+    } else {
+      say("tls " + a + " " + cert->fingerprint);
+    }
+  };
+  localapi::Server server(std::move(sc));
+  auto plain = std::async(std::launch::async, [&] { return server.Serve(ctx); });
+  auto started = plainBound.get_future();
+  while (started.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    if (plain.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      std::cerr << plain.get().error().Message() << "\n";
+      return 1;
+    }
+  }
+  auto tls = server.ServeTLS(ctx, tlsAddr, cert->cert);
+  auto plainDone = plain.get();
+  if (!tls) std::cerr << tls.error().Message() << "\n";
+  if (!plainDone) std::cerr << plainDone.error().Message() << "\n";
+  say("stopped");
+  return tls && plainDone ? 0 : 1;
+}
