@@ -21,6 +21,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
 from tools.sim import Simulator, write_config  # noqa: E402
+from tools.sim.agentconfig import free_local_api  # noqa: E402
 
 TARGET_RSS_KB = 12 * 1024
 TARGET_CPU_SHARE = 0.01
@@ -94,7 +95,7 @@ def main() -> int:
                 bundle.write_bytes(Path("/etc/ssl/certs/ca-certificates.crt").read_bytes()
                                    + Path(sim.ca.ca_file).read_bytes())
                 env["SSL_CERT_FILE"] = str(bundle)
-        cfg = write_config(work / "vorta-egais.yaml", sim.agent_config({"log_level": "info"}))
+        cfg = write_config(work / "vorta-egais.yaml", sim.agent_config({"log_level": "info", "local_api": free_local_api()}))
         started = time.monotonic()
         agent = subprocess.Popen([args.agent, "run", "--config", str(cfg)], env=env,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

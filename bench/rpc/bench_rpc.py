@@ -167,6 +167,7 @@ def asyncio_main(args, utm_proc, utm_url: str) -> int:
     import aiohttp
 
     from tools.sim import FakeCloud, agent_config, write_config
+    from tools.sim.agentconfig import free_local_api
 
     bodies = {f"doc-{n}": doc_body(n, args.size) for n in range(args.docs)}
     pending: Dict[str, asyncio.Future] = {}
@@ -193,6 +194,7 @@ def asyncio_main(args, utm_proc, utm_url: str) -> int:
     env.update(item.partition("=")[::2] for item in args.env)
     with BenchCloud() as cloud:
         cfg = agent_config(utm_url, cloud.session, cloud.control_url, cloud.pool(), log_level="warn")
+        cfg["local_api"] = free_local_api()
         cfg_path = write_config(work / "vorta-egais.yaml", cfg)
         agent = subprocess.Popen([args.agent, "run", "--config", str(cfg_path)], env=env,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

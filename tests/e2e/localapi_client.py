@@ -1,30 +1,15 @@
-"""A till's view of the agent's local API: free ports for its two listeners, requests over HTTP
-and over HTTPS with the certificate pinned by its logged fingerprint, and the fingerprint line."""
+"""A till's view of the agent's local API: requests over HTTP and over HTTPS with the
+certificate pinned by its logged fingerprint, and the fingerprint's log line."""
 
 import hashlib
 import http.client
 import json
-import socket
 import ssl
 import time
 from dataclasses import dataclass
-from typing import Any, Dict, Optional, Tuple
+from typing import Any, Dict, Optional
 
 FINGERPRINT = r"localapi: TLS-сертификат (?:сгенерирован|загружен) \(отпечаток для пиннинга на кассе\)  fingerprint=([0-9A-F:]{95})"
-
-
-def free_ports(n: int = 2) -> Tuple[int, ...]:
-    """Ports that were free a moment ago (bound together, so they differ)."""
-    socks = []
-    try:
-        for _ in range(n):
-            s = socket.socket()
-            s.bind(("127.0.0.1", 0))
-            socks.append(s)
-        return tuple(s.getsockname()[1] for s in socks)
-    finally:
-        for s in socks:
-            s.close()
 
 
 def fingerprint_of(der: bytes) -> str:

@@ -11,7 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from localapi_client import FINGERPRINT, free_ports, request
+from localapi_client import FINGERPRINT, request
+from tools.sim.agentconfig import free_ports
 from machine_secret import wrap_bytes
 
 STARTED = r"localapi: слушатель запущен \(EGAIS-only, без ЧЗ\)"

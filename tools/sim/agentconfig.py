@@ -8,6 +8,7 @@ Strings are written double-quoted, so any value round-trips.
 import json
 import os
 import re
+import socket
 from pathlib import Path
 from typing import Any, Dict, List, Optional
 
@@ -35,6 +36,27 @@ def agent_config(utm_url: str, session: Dict[str, str], activation_url: str,
             "scrape_interval_s": 10,
         },
     }
+
+
+def free_ports(n: int = 2) -> List[int]:
+    """Loopback ports that were free a moment ago (held together while chosen, so they differ)."""
+    socks = []
+    try:
+        for _ in range(n):
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            socks.append(s)
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
+def free_local_api() -> Dict[str, str]:
+    """The `local_api` keys for both listeners on free loopback ports, for tests and benchmarks:
+    the product's own ports (8765, 8766) may be held by another run on the same computer."""
+    plain, tls = free_ports(2)
+    return {"addr": f"127.0.0.1:{plain}", "tls_addr": f"127.0.0.1:{tls}"}
 
 
 def merge(base: Dict[str, Any], overrides: Optional[Dict[str, Any]]) -> Dict[str, Any]:

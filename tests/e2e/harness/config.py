@@ -5,6 +5,7 @@ from pathlib import Path
 from typing import Any, Dict
 
 from tools.sim import FakeCloud, FakeUTM, agent_config, merge, write_config
+from tools.sim.agentconfig import free_local_api
 
 FAST = {
     "log_level": "debug",
@@ -13,9 +14,11 @@ FAST = {
 
 
 def write_agent_config(path: Path, utm: FakeUTM, cloud: FakeCloud, overrides: Dict[str, Any]) -> Path:
-    """Writes a configuration pointing at `utm` and `cloud`, with the cloud's session, then
-    `FAST`, then `overrides` (nested mappings merge; None removes a key)."""
+    """Writes a configuration pointing at `utm` and `cloud`, with the cloud's session and the
+    local API on free ports, then `FAST`, then `overrides` (nested mappings merge; None removes a
+    key)."""
     base = agent_config(utm.url, cloud.session, cloud.control_url, cloud.pool())
+    base["local_api"] = free_local_api()
     return write_config(path, merge(merge(base, FAST), overrides))
 
 
