@@ -360,22 +360,18 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<T
   // write time-out passed first, or the connection was closed meanwhile).
   asio::awaitable<std::optional<ServerResponse>> handle(Dispatch d, std::shared_ptr<ServerRequest> req,
                                                         Clock::time_point writeDeadline) {
+    ServerResponse out;
+    if (d.where == Dispatch::Where::IOThread) {
+      // Quick handlers never wait, so they share the server's context instead of one of their own.
+      req->ctx = core_->base;
+      runHandler(d.handler, *req, out);
+      co_return out;
+    }
     auto [ctx, cancel] = WithCancel(core_->base);
     req->ctx = ctx;
     cancelRequest_ = cancel;
-    auto out = std::make_shared<ServerResponse>();
-    auto run = [handler = std::move(d.handler), req, out] {
-      try {
-        handler(*req, *out);
-      } catch (...) {
-        *out = plainAnswer(500, "500 Internal Server Error");
-      }
-    };
-    if (d.where == Dispatch::Where::IOThread) {
-      run();
-      cancelRequest_ = nullptr;
-      co_return std::move(*out);
-    }
+    auto result = std::make_shared<ServerResponse>();
+    auto run = [handler = std::move(d.handler), req, result] { runHandler(handler, *req, *result); };
 
     const std::uint64_t turn = ++turn_;
     handlerFinished_ = false;
@@ -396,7 +392,15 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<T
     cancel();
     cancelRequest_ = nullptr;
     if (!handlerFinished_ || state == kClosing) co_return std::nullopt;
-    co_return std::move(*out);
+    co_return std::move(*result);
+  }
+
+  static void runHandler(const ServerHandler& handler, const ServerRequest& req, ServerResponse& out) {
+    try {
+      handler(req, out);
+    } catch (...) {
+      out = plainAnswer(500, "500 Internal Server Error");
+    }
   }
 
   // While a handler runs, a client that goes away ends the request's context, so the checks
