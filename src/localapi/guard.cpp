@@ -34,15 +34,6 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(da, db, SHA256_DIGEST_LENGTH) == 0;
 }
 
-Response unauthorized() {
-  Response w;
-  w.status = 401;
-  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  w.SetHeader("X-Content-Type-Options", "nosniff");
-  w.body = "{\"error\":\"unauthorized\"}\n";
-  return w;
-}
-
 }  // namespace
 
 bool isLoopbackAddr(std::string_view addr) {
@@ -71,7 +62,8 @@ Handler Server::withGuard(Handler next, std::string_view bindAddr) const {
   return [next = std::move(next), secret = cfg_.secret](const Request& head) {
     // The header as sent: a value with trailing spaces is not the secret.
     if (secret.empty() || !constantTimeEqual(head.RawHeader("X-Agent-Secret"), secret)) {
-      return net::Dispatch::Answer(unauthorized());
+      // The platform's plain error writer, with a JSON-looking text.
+      return net::Dispatch::Answer(net::PlainTextAnswer(401, R"({"error":"unauthorized"})"));
     }
     return next(head);
   };

@@ -19,12 +19,7 @@ net::Dispatch Server::Mux::operator()(const Request& head) const {
     }
     return net::Dispatch::Run([fn = route.fn](const Request& r, Response& w) { fn(w, r); }, route.where);
   }
-  Response w;
-  w.status = 404;
-  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  w.SetHeader("X-Content-Type-Options", "nosniff");
-  w.body = "404 page not found\n";
-  return net::Dispatch::Answer(std::move(w));
+  return net::Dispatch::Answer(net::PlainTextAnswer(404, "404 page not found"));
 }
 
 // Handlers that wait on the network or write files run on the worker pool; the others are quick

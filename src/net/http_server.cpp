@@ -64,15 +64,6 @@ enum ConnState : int {
   kClosing,  // evicted or closed by the shutdown
 };
 
-ServerResponse plainAnswer(int status, std::string_view text) {
-  ServerResponse r;
-  r.status = status;
-  r.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  r.SetHeader("X-Content-Type-Options", "nosniff");
-  r.body = std::string(text) + "\n";
-  return r;
-}
-
 std::string pathOf(std::string_view target) {
   // An absolute-form target ("http://host/path") is reduced to its path.
   for (std::string_view scheme : {"http://", "https://"}) {
@@ -252,7 +243,7 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<T
       std::size_t headLen = 0;
       while ((headLen = headLength()) == 0) {
         if (buf_.size() >= core_->opts.headerLimit) {
-          co_await writeAnswer(plainAnswer(431, "431 Request Header Fields Too Large"), false, 11);
+          co_await writeAnswer(PlainTextAnswer(431, "431 Request Header Fields Too Large"), false, 11);
           co_return;
         }
         if (!co_await readSome()) co_return;
@@ -267,7 +258,7 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<T
       error_code ec;
       parser.put(asio::buffer(buf_.data().data(), headLen), ec);
       if (ec || !parser.is_header_done()) {
-        co_await writeAnswer(plainAnswer(400, "400 Bad Request"), false, 11);
+        co_await writeAnswer(PlainTextAnswer(400, "400 Bad Request"), false, 11);
         co_return;
       }
       auto req = std::make_shared<ServerRequest>(headOf(parser.get(), headLen));
@@ -280,7 +271,7 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<T
       try {
         d = core_->router(*req);
       } catch (...) {
-        d = Dispatch::Answer(plainAnswer(500, "500 Internal Server Error"));
+        d = Dispatch::Answer(PlainTextAnswer(500, "500 Internal Server Error"));
       }
 
       ServerResponse resp;
@@ -399,7 +390,7 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<T
     try {
       handler(req, out);
     } catch (...) {
-      out = plainAnswer(500, "500 Internal Server Error");
+      out = PlainTextAnswer(500, "500 Internal Server Error");
     }
   }
 

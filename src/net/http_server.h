@@ -60,6 +60,10 @@ struct ServerResponse {
   void SetHeader(std::string name, std::string value);
 };
 
+// The plain error answer: "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff", the
+// text and a line break.
+ServerResponse PlainTextAnswer(int status, std::string_view text);
+
 using ServerHandler = std::function<void(const ServerRequest&, ServerResponse&)>;
 
 // What the server does with a request once its head has arrived.

@@ -1,4 +1,4 @@
-// The request and answer records of the HTTP server: header look-ups that need no I/O.
+// The request and answer records of the HTTP server: header look-ups and plain answers.
 
 #include <cctype>
 
@@ -45,6 +45,15 @@ std::string ServerRequest::RawHeader(std::string_view name) const {
     pos = end;
   }
   return {};
+}
+
+ServerResponse PlainTextAnswer(int status, std::string_view text) {
+  ServerResponse r;
+  r.status = status;
+  r.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  r.SetHeader("X-Content-Type-Options", "nosniff");
+  r.body = std::string(text) + "\n";
+  return r;
 }
 
 void ServerResponse::SetHeader(std::string name, std::string value) {
