@@ -9,7 +9,8 @@ throughput: `wrk` with CONNS keep-alive connections for SECONDS against GET
 codes: POST /local/v1/codes-check with one code at RATE requests/s for SECONDS, through
     localapi_probe whose online check is a fake answering over loopback at once, against the same
     request straight to that fake, with the same client; a third path has the local module on
-    (a fake answering at once). One request per path per tick, interleaved. Prints p50/p99 of
+    (a fake answering at once), and a fourth asks that fake directly. One request per path per
+    tick, interleaved. Prints p50/p99 of
     each path and what the agent adds at p50. Target: <= 1 ms added at p50; with the module on,
     no wait beyond its answer (not the 150 ms veto grace).
 
@@ -222,8 +223,8 @@ def spawn_probe(probe: str, work: Path, extra: List[str]) -> subprocess.Popen:
 
 
 class Target:
-    def __init__(self, name: str, port: int, path: str, body: bytes) -> None:
-        self.name, self.port, self.path, self.body = name, port, path, body
+    def __init__(self, name: str, port: int, path: str, body: bytes, expect: bytes = rb'"sellable":\s*true') -> None:
+        self.name, self.port, self.path, self.body, self.expect = name, port, path, body, expect
         self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
         self.latencies: List[float] = []
 
@@ -233,7 +234,7 @@ class Target:
         resp = self.conn.getresponse()
         data = resp.read()
         self.latencies.append((time.perf_counter() - t0) * 1000)
-        if resp.status != 200 or not re.search(rb'"sellable":\s*true', data):
+        if resp.status != 200 or not re.search(self.expect, data):
             raise AssertionError(f"{self.name}: {resp.status} {data[:200]!r}")
 
     def pct(self, q: float) -> float:
@@ -253,7 +254,9 @@ def codes(args) -> int:
         request = json.dumps({"codes": [CODE]}).encode()
         paths = [Target("direct to the online fake", online.port, "/api/v4/true-api/codes/check", request),
                  Target("agent, module off", alone.port, "/local/v1/codes-check", request),
-                 Target("agent, module on", with_module.port, "/local/v1/codes-check", request)]
+                 Target("agent, module on", with_module.port, "/local/v1/codes-check", request),
+                 Target("direct to the module fake", module.port, "/api/v2/cis/outCheck",
+                        json.dumps({"cis_list": [{"cis": CODE}]}).encode(), rb'"results"')]
         for p in paths:  # warm-up: connections, threads
             for _ in range(20):
                 p.once()
@@ -279,8 +282,8 @@ def codes(args) -> int:
         print(f"  {p.name:28} p50 {p.pct(0.5):.3f} ms  p99 {p.pct(0.99):.3f} ms  ({len(p.latencies)} requests)")
     added = paths[1].pct(0.5) - paths[0].pct(0.5)
     module_extra = paths[2].pct(0.5) - paths[1].pct(0.5)
-    print(f"  the agent adds {added:.3f} ms at p50 (target <= 1 ms); the module adds {module_extra:.3f} ms "
-          f"at p50 (the veto grace is 150 ms)")
+    print(f"  the agent adds {added:.3f} ms at p50 (target <= 1 ms); with the module on it adds {module_extra:.3f} ms "
+          f"at p50, the module's own answer taking {paths[3].pct(0.5):.3f} ms (the veto grace is 150 ms)")
     return 0 if added <= 1.0 and module_extra < 50 else 1
 
 
