@@ -91,8 +91,9 @@ int main(int argc, char** argv) {
   flags.String("log-level", &level, "info", "log level");
   if (auto code = flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) return *code;
 
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  platform::InstallStopSignals(cancel);
+  auto root = WithCancel(Context::Background());
+  const Ctx ctx = root.first;
+  platform::InstallStopSignals(root.second);
   auto log = std::make_shared<const transport::Logger>(level);
 
   auto deps = std::make_shared<localapi::MarkingDeps>();

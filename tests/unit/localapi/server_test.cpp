@@ -93,15 +93,16 @@ class ServerListenTest : public ::testing::Test {
       (*n)++ == 0 ? bound->set_value(a) : boundTLS->set_value(a);
     };
     server_ = std::make_unique<Server>(std::move(cfg));
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
-    plainDone_ = std::async(std::launch::async, [this, ctx = ctx] { return server_->Serve(ctx); });
+    auto made = WithCancel(Context::Background());
+    const Ctx ctx = made.first;
+    cancel_ = made.second;
+    plainDone_ = std::async(std::launch::async, [this, ctx] { return server_->Serve(ctx); });
     plainAddr = bound->get_future().get();
     auto cert = EnsureCert(dir_.string(), nullptr);
     ASSERT_TRUE(cert);
     fingerprint = cert->fingerprint;
     tlsDone_ = std::async(std::launch::async,
-                          [this, ctx = ctx, c = cert->cert] { return server_->ServeTLS(ctx, "127.0.0.1:0", c); });
+                          [this, ctx, c = cert->cert] { return server_->ServeTLS(ctx, "127.0.0.1:0", c); });
     tlsAddr = boundTLS->get_future().get();
   }
 
