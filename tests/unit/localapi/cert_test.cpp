@@ -103,7 +103,9 @@ TEST_F(CertTest, FilesHoldTheWrappedSEC1KeyAndTheSpecifiedCertificate) {
   ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(x), X509_get0_notAfter(x)), 1);
   EXPECT_EQ(days, 3650);
   EXPECT_EQ(secs, 3600);
-  EXPECT_LE(BN_num_bits(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr)), 128);
+  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr);
+  EXPECT_LE(BN_num_bits(serial), 128);
+  BN_free(serial);
   X509_free(x);
 }
 
