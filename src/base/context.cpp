@@ -86,9 +86,17 @@ void Context::cancel(const Error& reason) {
   source_.request_stop();
 }
 
+Clock::time_point TimeAfter(Clock::duration d) {
+  const Clock::time_point now = Clock::now();
+  if (d <= Clock::duration::zero()) return now;
+  if (d > Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + d;
+}
+
 bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
+  const Clock::time_point until = TimeAfter(std::chrono::duration_cast<Clock::duration>(timeout));
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [this] { return source_.stop_requested(); });
+  return cv_.wait_until(lk, until, [this] { return source_.stop_requested(); });
 }
 
 void Context::Wait() const {
@@ -153,7 +161,7 @@ std::pair<Ctx, CancelFn> WithDeadline(const Ctx& parent, Clock::time_point at) {
 }
 
 std::pair<Ctx, CancelFn> WithTimeout(const Ctx& parent, Clock::duration d) {
-  return WithDeadline(parent, Clock::now() + d);
+  return WithDeadline(parent, TimeAfter(d));
 }
 
 bool SleepFor(const Ctx& ctx, Clock::duration d) {

@@ -82,6 +82,10 @@ std::pair<Ctx, CancelFn> WithCancel(const Ctx& parent);
 std::pair<Ctx, CancelFn> WithDeadline(const Ctx& parent, Clock::time_point at);
 std::pair<Ctx, CancelFn> WithTimeout(const Ctx& parent, Clock::duration d);
 
+// now + d without overflow: a duration too long for the clock gives the clock's last point, so a
+// very long wait simply means "until something else ends it".
+Clock::time_point TimeAfter(Clock::duration d);
+
 // Sleeps for d unless ctx ends first; true when the full time passed.
 bool SleepFor(const Ctx& ctx, Clock::duration d);
 

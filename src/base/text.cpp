@@ -73,6 +73,49 @@ std::size_t CodePoints(std::string_view text) {
   return n;
 }
 
+void AppendOneLine(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t plain = 0;  // start of the run of bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::string_view esc;
+    std::size_t len = 1;
+    char hex[5] = {'\\', 'x', 0, 0, 0};
+    if (c < 0x20 || c == 0x7F) {
+      switch (c) {
+        case '\n': esc = "\\n"; break;
+        case '\r': esc = "\\r"; break;
+        case '\t': esc = "\\t"; break;
+        default:
+          hex[2] = kHex[c >> 4];
+          hex[3] = kHex[c & 15];
+          esc = std::string_view(hex, 4);
+      }
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      esc = "\\u0085";
+      len = 2;
+    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+      esc = static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      len = 3;
+    } else {
+      continue;
+    }
+    out.append(text.substr(plain, i - plain));
+    out.append(esc);
+    i += len - 1;
+    plain = i + 1;
+  }
+  out.append(text.substr(plain));
+}
+
+std::string OneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendOneLine(out, text);
+  return out;
+}
+
 std::string PadRight(std::string_view text, std::size_t width) {
   std::string out(text);
   std::size_t w = CodePoints(text);

@@ -18,4 +18,11 @@ std::size_t CodePoints(std::string_view text);
 // text followed by spaces up to width code points; unchanged when it is that wide or wider.
 std::string PadRight(std::string_view text, std::size_t width);
 
+// Appends text with every character that could end or break a line shown escaped: the ASCII
+// control characters as "\n", "\r", "\t" or "\xHH", and NEL, LINE SEPARATOR and PARAGRAPH
+// SEPARATOR as "\u0085", "\u2028", "\u2029". Everything else, spaces and backslashes
+// included, stays as it is. Used for values that came from outside and go into one log line.
+void AppendOneLine(std::string& out, std::string_view text);
+std::string OneLine(std::string_view text);
+
 }  // namespace vorta

@@ -22,8 +22,9 @@ bool WakeSignal::Wait(const Ctx& ctx, Clock::duration timeout) {
     std::lock_guard lk(mu_);
     cv_.notify_all();
   });
+  const Clock::time_point until = TimeAfter(timeout);
   std::unique_lock lk(mu_);
-  cv_.wait_for(lk, timeout, [&] { return pending_ || ctx->Done(); });
+  cv_.wait_until(lk, until, [&] { return pending_ || ctx->Done(); });
   if (!pending_) return false;
   pending_ = false;
   return true;

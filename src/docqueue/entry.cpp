@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/digest.h"
+#include "base/json_string.h"
 #include "docqueue/segment.h"
-#include "base/utf8.h"
 
 namespace vorta::docqueue {
 
@@ -36,52 +36,6 @@ bool readString(const json& obj, const char* key, std::string& out, std::string&
   return true;
 }
 
-// Appends text as a JSON string the way the JSON library writes it: quotes, backslashes and
-// control characters escaped, other characters as they are. Bytes that are not UTF-8 (header
-// values come from outside) become U+FFFD rather than failing the whole document.
-void appendJSONString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t run = 0;  // start of the current stretch of bytes copied as they are
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      auto [cp, len] = DecodeRune(text, i);
-      if (len != 0) {
-        i += len;
-        continue;
-      }
-    }
-    out.append(text.substr(run, i - run));
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += "\xef\xbf\xbd";  // U+FFFD for a byte that is not UTF-8
-        }
-    }
-    ++i;
-    run = i;
-  }
-  out.append(text.substr(run));
-  out += '"';
-}
-
 }  // namespace
 
 std::string CacheEntry::Key() const { return docqueue::Key(docType, docID); }
@@ -97,9 +51,9 @@ Result<std::string> MarshalEntry(const CacheEntry& entry) {
   for (const auto& [name, value] : entry.utmHeaders) size += name.size() + value.size() + 6;
   out.reserve(size);
   out += "{\"doc_type\":";
-  appendJSONString(out, entry.docType);
+  AppendJSONString(out, entry.docType);
   out += ",\"doc_id\":";
-  appendJSONString(out, entry.docID);
+  AppendJSONString(out, entry.docID);
   out += ",\"utm_status\":";
   out += std::to_string(entry.utmStatus);
   if (!entry.utmHeaders.empty()) {
@@ -108,18 +62,18 @@ Result<std::string> MarshalEntry(const CacheEntry& entry) {
     for (const auto& [name, value] : entry.utmHeaders) {  // a std::map: sorted by name
       if (!first) out += ',';
       first = false;
-      appendJSONString(out, name);
+      AppendJSONString(out, name);
       out += ':';
-      appendJSONString(out, value);
+      AppendJSONString(out, value);
     }
     out += '}';
   }
   out += ",\"body_b64\":";
-  appendJSONString(out, entry.bodyB64);
+  AppendJSONString(out, entry.bodyB64);
   out += ",\"body_sha256\":";
-  appendJSONString(out, entry.bodySHA256);
+  AppendJSONString(out, entry.bodySHA256);
   out += ",\"fetched_at\":";
-  appendJSONString(out, entry.fetchedAt);
+  AppendJSONString(out, entry.fetchedAt);
   out += '}';
   return out;
 }

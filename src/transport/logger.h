@@ -2,7 +2,9 @@
 // The agent's one levelled line logger. Lines look like
 //   [2026-12-15 02:48:15] warn  сообщение  err=text key=value
 // written to standard error in one write each. A line below the level costs two rank look-ups:
-// nothing is formatted for it.
+// nothing is formatted for it. Values often come from outside (an identifier from the cloud, an
+// error text from the UTM): their control characters are written escaped ("\n", "\x1b"), so
+// one event is always exactly one line.
 
 #include <chrono>
 #include <functional>
@@ -11,6 +13,7 @@
 #include <type_traits>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "base/timefmt.h"
 
 namespace vorta::transport {
@@ -70,7 +73,7 @@ class Logger {
     if (!first) out += ' ';
     out += LogText(k);
     out += '=';
-    out += LogText(v);
+    AppendOneLine(out, LogText(v));
     if constexpr (sizeof...(Rest) >= 2) appendPairs(out, false, rest...);
     // A lone trailing element is dropped.
   }
