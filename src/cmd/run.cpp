@@ -82,7 +82,7 @@ int CmdRun(const Ctx& root, const Args& args) {
   // 1. Configuration.
   auto loaded = config::Load(configPath);
   if (!loaded) return configFailure(loaded.error(), configPath);
-  const config::Config cfg = std::move(*loaded);
+  config::Config cfg = std::move(*loaded);
   if (cfg.session.token.empty()) {
     std::cerr << "Агент ещё не настроен: в конфигурации нет сессионного токена.\n"
               << "Сначала запустите 'vorta-egais configure'.\n";
@@ -94,6 +94,10 @@ int CmdRun(const Ctx& root, const Args& args) {
   log->Info("запуск агента", "version", AgentVersion());
   log->Info("конфигурация загружена", "utm_url", cfg.utm_url, "tunnel_pool_size", cfg.advanced.tunnel_pool.size(),
             "connection_id", cfg.session.connection_id, "fsrar_id", cfg.session.fsrar_id);
+  for (const auto& p : config::FixValues(cfg)) {
+    log->Warn("конфигурация: недопустимое значение, используется значение по умолчанию", "key", p.key, "value",
+              p.value, "default", p.fallback);
+  }
 
   // 3. Modes and the UTM client.
   const bool relay = cfg.ChzMode() == "relay";
@@ -146,10 +150,15 @@ int CmdRun(const Ctx& root, const Args& args) {
   topts.ReconnectMax = std::chrono::seconds(cfg.advanced.reconnect_max_s);
   topts.Logger = log;
   topts.BuildHealth = [st] { return st->snapshot(); };
-  topts.OnRPC = [dispatcher](const Ctx& ctx, const protocol::RPCRequest& req) { return dispatcher->Handle(ctx, req); };
+  topts.OnRPC = [dispatcher](const Ctx& ctx, protocol::RPCRequest req) {
+    return dispatcher->Handle(ctx, std::move(req));
+  };
   // The pusher is set (step 11) before the tunnel runs, so these never see it change.
   topts.OnConnect = [st] {
     if (st->pusher) st->pusher->OnConnect();
+  };
+  topts.OnDisconnect = [st] {
+    if (st->pusher) st->pusher->OnDisconnect();
   };
   topts.OnDocAck = [st](const protocol::DocAckFrame& frame) {
     if (st->pusher) st->pusher->HandleAck(frame);
@@ -163,8 +172,8 @@ int CmdRun(const Ctx& root, const Args& args) {
   if (st->store) {
     st->pusher = std::make_shared<docqueue::Pusher>(
         st->store,
-        [weakTunnel](const protocol::OutgoingFrame& f) -> Result<void> {
-          if (auto t = weakTunnel.lock()) return t->Write(f);
+        [weakTunnel](protocol::OutgoingFrame f) -> Result<void> {
+          if (auto t = weakTunnel.lock()) return t->Write(std::move(f));
           return transport::ErrNotConnected;
         },
         log);

@@ -5,11 +5,20 @@
 // that one bad document cannot hold up the others. An acknowledgement marks the document
 // delivered (tombstone) and, when the cloud asks, deletes it from the UTM through the deleter.
 //
+// An acknowledgement counts only for a document that the cache holds undelivered; others are
+// logged and ignored (no tombstone, no deletion from the UTM). The deletion the cloud asks for
+// is recorded with the delivery and carried out by the delivery loop, not by the tunnel's
+// reader, and only once the delivery is recorded; one that fails, or is cut short by a stop, is
+// tried again later (after a restart too).
+//
 // The pusher knows the tunnel only through its write function; the tunnel calls OnConnect after
-// every connection and HandleAck for every "doc_ack" frame.
+// every connection, OnDisconnect when it is gone (a push still waiting for its acknowledgement
+// then stops waiting and goes out again on the next connection) and HandleAck for every
+// "doc_ack" frame.
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +43,9 @@ struct PusherOptions {
   Clock::duration maxPause = std::chrono::seconds(300);
   // Largest body sent, in characters of base64; longer ones stay in the cache unsent.
   std::size_t maxBodyB64 = 4194304;
+  // A deletion from the UTM that failed is tried again after this pause, doubled after every
+  // further failure up to maxPause.
+  Clock::duration firstDeletePause = std::chrono::seconds(5);
   // The clock of the parked times; steady clock if empty.
   std::function<Clock::time_point()> now;
 };
@@ -41,8 +53,9 @@ struct PusherOptions {
 class Pusher {
  public:
   // Sends one frame through the tunnel; an error when it could not be sent.
-  using WriteFn = std::function<Result<void>(const protocol::OutgoingFrame&)>;
-  // Deletes an acknowledged document from the UTM's outgoing folder.
+  using WriteFn = std::function<Result<void>(protocol::OutgoingFrame)>;
+  // Deletes an acknowledged document from the UTM's outgoing folder. An error that carries
+  // ErrNotInUTM means the UTM no longer has the document: nothing is left to do.
   using DeleteFn = std::function<Result<void>(const std::string& docType, const std::string& docID)>;
 
   using Options = PusherOptions;
@@ -56,6 +69,8 @@ class Pusher {
   void SetOptOutDeleter(DeleteFn fn);
   // The tunnel has a connection that can carry frames: mark connected and start a pass.
   void OnConnect();
+  // The tunnel's connection is gone: a push waiting for its acknowledgement stops waiting.
+  void OnDisconnect();
   // Starts a pass soon (a document was cached or overwritten); never blocks.
   void Wake();
   // The delivery loop; returns when ctx ends.
@@ -68,6 +83,8 @@ class Pusher {
  private:
   // One delivery pass over the undelivered entries; returns when it ends or ctx ends.
   void pass(const Ctx& ctx);
+  // Carries out the recorded deletions from the UTM that are due.
+  void runDeletes(const Ctx& ctx);
   void clearInFlight();
   Clock::time_point now() const;
 
@@ -78,6 +95,7 @@ class Pusher {
 
   WakeSignal wake_;
   std::atomic<bool> connected_{false};
+  std::atomic<std::uint64_t> disconnects_{0};
 
   std::mutex mu_;  // guards the fields below; never held while sending, waiting or doing I/O
   DeleteFn deleteFn_;
@@ -85,6 +103,12 @@ class Pusher {
   std::shared_ptr<WakeSignal> inFlightCh_;
   std::map<std::string, Clock::duration> backoff_;
   std::map<std::string, Clock::time_point> parked_;
+  // Deletions from the UTM that failed: their pause and when they are due again.
+  std::map<std::string, Clock::duration> deleteBackoff_;
+  std::map<std::string, Clock::time_point> deleteDue_;
 };
+
+// Carried by a deleter's error when the UTM no longer has the document.
+extern const Error ErrNotInUTM;
 
 }  // namespace vorta::docqueue

@@ -1,6 +1,9 @@
 #include "net/ws_client.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -13,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -22,6 +26,7 @@
 #include "net/dialer.h"
 #include "net/io_steps.h"
 #include "net/resolver.h"
+#include "net/tcp_progress.h"
 #include "net/tls_client.h"
 
 namespace vorta::net {
@@ -37,7 +42,8 @@ class WsConn::Impl {
  public:
   virtual ~Impl() = default;
   virtual Result<WsMessage> read() = 0;
-  virtual Result<void> write(std::string_view data, bool binary) = 0;
+  virtual void write(std::span<const std::string_view> pieces, bool binary, std::shared_ptr<const void> keep,
+                     WsConn::WriteDone done) = 0;
   virtual void close(Clock::duration timeout) = 0;
   virtual void abort() = 0;
 };
@@ -73,7 +79,7 @@ class Session final : public WsConn::Impl {
 
   // tls: the shared client context (wss only).
   explicit Session(std::shared_ptr<ssl::context> tls)
-      : work_(asio::make_work_guard(ioc_)), tls_(std::move(tls)), resolver_(ioc_), steps_(ioc_) {
+      : work_(asio::make_work_guard(ioc_)), tls_(std::move(tls)), writeTimer_(ioc_), resolver_(ioc_), steps_(ioc_) {
     if constexpr (kTLS) {
       ws_.emplace(ioc_, *tls_);
     } else {
@@ -98,53 +104,58 @@ class Session final : public WsConn::Impl {
     auto out = dialSteps(ctx, u, proxy, o);
     steps_.Disarm();
     if (out.has_error()) return out;
+    readNext();  // runs once the I/O thread runs
     thread_ = std::thread([this] { ioc_.run(); });
     return out;
   }
 
   Result<WsMessage> read() override {
-    std::lock_guard lk(readMu_);
-    auto done = std::make_shared<std::promise<Result<WsMessage>>>();
-    auto fut = done->get_future();
-    asio::post(ioc_, [this, done] {
-      ws_->async_read(rbuf_, [this, done](error_code ec, std::size_t) {
-        if (ec) {
-          done->set_value(ioError(ec));
-          return;
-        }
-        WsMessage m{beast::buffers_to_string(rbuf_.data()), ws_->got_binary()};
-        rbuf_.consume(rbuf_.size());
-        done->set_value(std::move(m));
-      });
-    });
-    return fut.get();
+    std::lock_guard rl(readMu_);
+    std::unique_lock lk(inboxMu_);
+    inboxReady_.wait(lk, [this] { return !inbox_.empty(); });
+    if (inbox_.front().has_error()) return inbox_.front().error();  // the end: it stays
+    Result<WsMessage> m = std::move(inbox_.front());
+    inbox_.pop_front();
+    if (m.has_value()) inboxBytes_ -= m->data.size();
+    if (readPaused_ && !inboxFullLocked()) {
+      readPaused_ = false;
+      asio::post(ioc_, [this] { readNext(); });
+    }
+    return m;
   }
 
-  Result<void> write(std::string_view data, bool binary) override {
-    std::lock_guard lk(writeMu_);
-    auto done = std::make_shared<std::promise<Result<void>>>();
-    auto fut = done->get_future();
-    asio::post(ioc_, [this, done, data, binary] {
-      ws_->binary(binary);
-      ws_->async_write(asio::buffer(data.data(), data.size()),
-                       [this, done](error_code ec, std::size_t) {
-                         if (ec) done->set_value(ioError(ec));
-                         else done->set_value(Result<void>());
-                       });
+  void write(std::span<const std::string_view> pieces, bool binary, std::shared_ptr<const void> keep,
+             WsConn::WriteDone done) override {
+    auto w = std::make_shared<PendingWrite>();
+    w->buffers.reserve(pieces.size());
+    std::size_t bytes = 0;
+    for (auto p : pieces) {
+      w->buffers.emplace_back(p.data(), p.size());
+      bytes += p.size();
+    }
+    w->binary = binary;
+    w->limit = writeDeadline(bytes);
+    w->keep = std::move(keep);
+    w->done = std::move(done);
+    // Writers queue up on the I/O thread, which sends their messages back to back; no writer
+    // holds a lock while another's message is on its way.
+    asio::post(ioc_, [this, w] {
+      writes_.push_back(w);
+      if (!writing_) writeNext();
     });
-    return fut.get();
   }
 
   void close(Clock::duration timeout) override {
-    std::unique_lock wl(writeMu_, std::try_to_lock);
-    if (wl.owns_lock() && !aborted_) {
-      auto done = std::make_shared<std::promise<void>>();
-      auto fut = done->get_future();
-      asio::post(ioc_, [this, done] {
-        ws_->async_close(websocket::close_code::normal, [done](error_code) { done->set_value(); });
-      });
-      fut.wait_for(timeout);
-    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    asio::post(ioc_, [this, done] {
+      if (writing_ || aborted_) {  // no close frame in the middle of a message
+        done->set_value();
+        return;
+      }
+      ws_->async_close(websocket::close_code::normal, [done](error_code) { done->set_value(); });
+    });
+    fut.wait_for(timeout);
     abort();
   }
 
@@ -156,6 +167,96 @@ class Session final : public WsConn::Impl {
  private:
   tcp::socket& socket() { return beast::get_lowest_layer(*ws_).socket(); }
 
+  // The time a write of bytes may take where progress cannot be seen: the base limit plus the
+  // bytes at the minimum rate.
+  Clock::duration writeDeadline(std::size_t bytes) const {
+    using namespace std::chrono;
+    const auto atRate = duration_cast<Clock::duration>(
+        duration<double>(static_cast<double>(bytes) / static_cast<double>(std::max<std::size_t>(writeMinRate_, 1))));
+    return writeTimeout_ + atRate;
+  }
+
+  // The messages read ahead are bounded by count and size (a single large message may pass the
+  // size, then reading pauses until the reader has taken it).
+  static constexpr std::size_t kReadAhead = 8;
+  static constexpr std::size_t kReadAheadBytes = std::size_t{1} << 20;
+
+  bool inboxFullLocked() const { return inbox_.size() >= kReadAhead || inboxBytes_ >= kReadAheadBytes; }
+
+  // I/O thread: reads the next message into the inbox, and goes on reading while the reader
+  // keeps up, so that a message that arrives while the reader is busy is waiting for it, without
+  // a round trip between the two threads per message. Reading stops at the first failure, which
+  // the reader gets after the messages before it.
+  void readNext() {
+    // Read straight into the string that is handed out: a large message is neither copied nor
+    // left behind as the capacity of a buffer kept for the next read.
+    rdyn_.emplace(rmsg_, readLimit_);
+    ws_->async_read(*rdyn_, [this](error_code ec, std::size_t) {
+      rdyn_.reset();
+      Result<WsMessage> m = ec ? Result<WsMessage>(ioError(ec)) : Result<WsMessage>(WsMessage{std::move(rmsg_), ws_->got_binary()});
+      rmsg_ = std::string();
+      bool more = false;
+      {
+        std::lock_guard lk(inboxMu_);
+        if (m.has_value()) inboxBytes_ += m->data.size();
+        inbox_.push_back(std::move(m));
+        more = !ec && !inboxFullLocked();
+        readPaused_ = !ec && !more;
+      }
+      inboxReady_.notify_one();
+      if (more) readNext();
+    });
+  }
+
+  struct PendingWrite {
+    std::vector<asio::const_buffer> buffers;
+    bool binary = false;
+    Clock::duration limit{};
+    std::shared_ptr<const void> keep;
+    WsConn::WriteDone done;
+  };
+
+  // I/O thread: starts the first queued write and watches it. A peer that stops reading fills
+  // the socket's buffers and the write waits; once the peer has acknowledged nothing for
+  // writeTimeout_, the connection is closed, which ends the write, the ones queued behind it and
+  // the pending read. A slow peer that keeps taking bytes keeps the write going. (Where the
+  // system cannot tell what the peer acknowledged, the write gets writeTimeout_ plus its size at
+  // writeMinRate_.)
+  void writeNext() {
+    if (writes_.empty()) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    const auto& w = writes_.front();
+    const std::uint64_t gen = ++writeGen_;
+    watchWrite(gen, TcpBytesAcked(socket().native_handle()), Clock::now() + w->limit);
+    ws_->binary(w->binary);
+    ws_->async_write(w->buffers, [this](error_code ec, std::size_t) {
+      ++writeGen_;  // this write's watch ends
+      writeTimer_.cancel();
+      auto w = std::move(writes_.front());
+      writes_.pop_front();
+      if (w->done) w->done(ec ? Result<void>(ioError(ec)) : Result<void>());
+      writeNext();
+    });
+  }
+
+  void watchWrite(std::uint64_t gen, std::optional<std::uint64_t> acked, Clock::time_point fallbackDeadline) {
+    writeTimer_.expires_after(acked ? writeTimeout_ : std::max(fallbackDeadline - Clock::now(), Clock::duration::zero()));
+    writeTimer_.async_wait([this, gen, acked, fallbackDeadline](error_code ec) {
+      if (ec || gen != writeGen_ || !writing_) return;
+      if (acked) {
+        auto now = TcpBytesAcked(socket().native_handle());
+        if (now && *now > *acked) return watchWrite(gen, now, fallbackDeadline);  // progress
+        stalled_ = "write stalled: the peer took nothing for " + FormatDuration(writeTimeout_);
+      } else {
+        stalled_ = "write not finished within its deadline";
+      }
+      abortNow();
+    });
+  }
+
   // Runs on the I/O thread (or on the dialling thread while the dial runs the context).
   void abortNow() {
     error_code ignored;
@@ -164,7 +265,9 @@ class Session final : public WsConn::Impl {
     socket().close(ignored);
   }
 
+  // Runs on the I/O thread.
   Error ioError(const error_code& ec) {
+    if (!stalled_.empty()) return Error::New(stalled_);
     if (aborted_) return Error::New("use of closed network connection");
     // A close frame from the peer counts, also when tearing down the socket after it failed.
     if (ec == websocket::error::closed || ws_->reason().code != websocket::close_code::none) {
@@ -226,6 +329,9 @@ class Session final : public WsConn::Impl {
     t.keep_alive_pings = false;
     ws_->set_option(t);
     ws_->read_message_max(o.ReadLimit);
+    readLimit_ = o.ReadLimit;
+    writeTimeout_ = o.WriteTimeout;
+    writeMinRate_ = o.WriteMinRate;
     ws_->auto_fragment(false);
 
     std::string target = u.path.empty() ? "/" : u.path;
@@ -249,12 +355,26 @@ class Session final : public WsConn::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::shared_ptr<ssl::context> tls_;
   std::optional<Ws> ws_;
+  asio::steady_timer writeTimer_;
   Resolver resolver_;
   IoSteps steps_;  // the dial's steps, on the dialling thread
-  beast::flat_buffer rbuf_;
+  std::string rmsg_;
+  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> rdyn_;
+  std::size_t readLimit_ = WsDefaultReadLimit;
+  Clock::duration writeTimeout_ = std::chrono::seconds(30);
+  std::size_t writeMinRate_ = 64u << 10;
+  std::string stalled_;  // why the connection was closed under a write; I/O thread only
   std::thread thread_;
-  std::mutex readMu_;
-  std::mutex writeMu_;
+  std::mutex readMu_;  // one reader at a time
+  std::mutex inboxMu_;  // guards the four below
+  std::condition_variable inboxReady_;
+  std::deque<Result<WsMessage>> inbox_;
+  std::size_t inboxBytes_ = 0;
+  bool readPaused_ = false;
+  // Touched only by the I/O thread.
+  std::deque<std::shared_ptr<PendingWrite>> writes_;
+  bool writing_ = false;
+  std::uint64_t writeGen_ = 0;
   std::atomic<bool> aborted_{false};
 };
 
@@ -279,8 +399,23 @@ WsConn::WsConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsConn::~WsConn() = default;
 
 Result<WsMessage> WsConn::Read() { return impl_->read(); }
-Result<void> WsConn::WriteText(std::string_view data) { return impl_->write(data, false); }
-Result<void> WsConn::WriteBinary(std::string_view data) { return impl_->write(data, true); }
+namespace {
+
+Result<void> writeAndWait(WsConn::Impl& impl, std::span<const std::string_view> pieces, bool binary) {
+  auto done = std::make_shared<std::promise<Result<void>>>();
+  auto fut = done->get_future();
+  impl.write(pieces, binary, nullptr, [done](Result<void> r) { done->set_value(std::move(r)); });
+  return fut.get();
+}
+
+}  // namespace
+
+Result<void> WsConn::WriteText(std::string_view data) { return writeAndWait(*impl_, std::span(&data, 1), false); }
+Result<void> WsConn::WriteText(std::span<const std::string_view> pieces) { return writeAndWait(*impl_, pieces, false); }
+Result<void> WsConn::WriteBinary(std::string_view data) { return writeAndWait(*impl_, std::span(&data, 1), true); }
+void WsConn::WriteTextAsync(std::span<const std::string_view> pieces, std::shared_ptr<const void> keep, WriteDone done) {
+  impl_->write(pieces, false, std::move(keep), std::move(done));
+}
 void WsConn::Close(Clock::duration timeout) { impl_->close(timeout); }
 void WsConn::Abort() { impl_->abort(); }
 

@@ -6,12 +6,18 @@
 // whole dial is bounded by the handshake limit and by the context. TCP keep-alive is on.
 //
 // A WsConn runs its own I/O thread. Read and Write block the calling task until done; one
-// reader and one writer may work at the same time, from different tasks. Abort may be called
-// from any task and makes a pending Read or Write fail at once.
+// reader and one writer may work at the same time, from different tasks (writers from several
+// tasks are served one after the other). A write that the peer acknowledges nothing of for
+// WriteTimeout is stalled (where the system cannot tell, a write gets WriteTimeout plus its
+// size at WriteMinRate): a peer that stops reading cannot hold a writer for good; the
+// connection is then closed, so the pending read fails too.
+// Abort may be called from any task and makes a pending Read or Write fail at once.
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +38,11 @@ struct WsDialOptions {
   // Limit of the whole dial: TCP connect, proxy, TLS and the WebSocket handshake.
   Clock::duration HandshakeTimeout = std::chrono::seconds(10);
   std::size_t ReadLimit = WsDefaultReadLimit;
+  // A write during which the peer acknowledges nothing for this long is stalled.
+  Clock::duration WriteTimeout = std::chrono::seconds(30);
+  // Where acknowledgements cannot be seen: a write must be done within WriteTimeout plus its
+  // size at this many bytes a second.
+  std::size_t WriteMinRate = 64u << 10;
   // Where the proxy variables are read; absent: the process environment.
   EnvLookup Env;
 };
@@ -58,7 +69,14 @@ class WsConn {
   // The next message, text or binary.
   Result<WsMessage> Read();
   Result<void> WriteText(std::string_view data);
+  // One text message made of the pieces in order, sent without joining them first.
+  Result<void> WriteText(std::span<const std::string_view> pieces);
   Result<void> WriteBinary(std::string_view data);
+  using WriteDone = std::function<void(Result<void>)>;
+  // Queues one text message made of the pieces and returns at once; done runs on the
+  // connection's own thread when the message has gone out or failed, and must not block. keep
+  // holds whatever the pieces point into until then.
+  void WriteTextAsync(std::span<const std::string_view> pieces, std::shared_ptr<const void> keep, WriteDone done);
   // Sends a close frame and waits up to timeout for the peer's, then closes the network
   // connection. Skips the close frame when a write is in progress.
   void Close(Clock::duration timeout = std::chrono::seconds(1));

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/json_parse.h"
+
 namespace vorta::protocol {
 
 using json = nlohmann::ordered_json;
@@ -174,6 +176,8 @@ const char* kindName(const json& v) {
 class Reader {
  public:
   Reader(const json& obj, std::string where) : obj_(obj), where_(std::move(where)) {}
+  // A reader that moves the strings out of obj (which the caller owns and gives up).
+  Reader(json& obj, std::string where, bool take) : obj_(obj), where_(std::move(where)), take_(take ? &obj : nullptr) {}
 
   const json* find(const char* key) {
     if (failed_ || !obj_.is_object()) return nullptr;
@@ -198,8 +202,10 @@ class Reader {
   void str(const char* key, std::string& out) {
     out.clear();
     if (const json* v = find(key)) {
-      if (v->is_string()) out = v->get<std::string>();
-      else mismatch(key, *v, "string");
+      if (!v->is_string()) return mismatch(key, *v, "string");
+      // Only a top-level string is moved: nested records are read through their own readers.
+      if (take_ != nullptr) out = std::move((*take_)[key].get_ref<std::string&>());
+      else out = v->get<std::string>();
     }
   }
 
@@ -260,6 +266,7 @@ class Reader {
  private:
   const json& obj_;
   std::string where_;
+  json* take_ = nullptr;
   bool failed_ = false;
   vorta::Error err_;
 };
@@ -409,18 +416,7 @@ void Reader::list(const char* key, std::vector<T>& out) {
   }
 }
 
-Result<json> parse(std::string_view payload) {
-  try {
-    return json::parse(payload.begin(), payload.end());
-  } catch (const json::exception& e) {
-    std::string msg = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (auto p = msg.find("] "); !msg.empty() && msg[0] == '[' && p != std::string::npos) {
-      msg.erase(0, p + 2);
-    }
-    return vorta::Error::New("invalid JSON: " + msg);
-  }
-}
+Result<json> parse(std::string_view payload) { return detail::parseJSON(payload); }
 
 }  // namespace
 
@@ -445,6 +441,16 @@ Result<T> Frame::As() const {
   return fromJSON<T>(doc_->value, Name<T>::value);
 }
 
+template <class T>
+Result<T> Frame::Take() {
+  if (!doc_ || doc_.use_count() != 1 || !doc_->value.is_object()) return As<T>();
+  T out;
+  Reader r(doc_->value, Name<T>::value, true);
+  readFields(r, out);
+  if (r.failed()) return r.err();
+  return out;
+}
+
 Result<Frame> ParseFrame(std::string_view payload) {
   auto j = parse(payload);
   if (j.has_error()) return j.error();
@@ -466,7 +472,8 @@ Result<Frame> ParseFrame(std::string_view payload) {
 #define VORTA_INSTANTIATE(T)                                \
   template Result<std::string> Marshal<T>(const T& record); \
   template Result<T> Decode<T>(std::string_view payload);   \
-  template Result<T> Frame::As<T>() const;
+  template Result<T> Frame::As<T>() const;              \
+  template Result<T> Frame::Take<T>();
 VORTA_INSTANTIATE(FrameType)
 VORTA_INSTANTIATE(OptOutEntry)
 VORTA_INSTANTIATE(HealthSnapshot)

@@ -29,13 +29,17 @@ class Frame {
   const std::string& Type() const { return type_; }
   template <class T>
   Result<T> As() const;
+  // As As, but the record's strings are moved out of the frame rather than copied (a body of
+  // megabytes is then held once); the frame is not to be read again.
+  template <class T>
+  Result<T> Take();
 
   struct Doc;  // the parsed JSON, private to codec.cpp
 
  private:
   friend Result<Frame> ParseFrame(std::string_view payload);
   std::string type_;
-  std::shared_ptr<const Doc> doc_;
+  std::shared_ptr<Doc> doc_;
 };
 
 // Fails when the payload is not a JSON object with a string "type".

@@ -37,6 +37,10 @@ inline constexpr std::string_view CodeBadJSON = "bad_json";
 inline constexpr std::string_view CodeCodesCheckFailed = "codes_check_failed";
 inline constexpr std::string_view CodeRelayFailed = "relay_failed";
 inline constexpr std::string_view CodeAuthFailed = "auth_failed";
+// The agent has no room for the request now (every worker busy and the queue full, a request
+// that waited too long for a worker, or bodies that would pass the memory cap); the cloud may
+// send it again later.
+inline constexpr std::string_view CodeAgentBusy = "agent_busy";
 
 // One value per header name; the keys come out sorted in JSON.
 using HeaderMap = std::map<std::string, std::string>;

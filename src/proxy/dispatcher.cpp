@@ -3,6 +3,7 @@
 #include "base/base64.h"
 #include "docqueue/segment.h"
 #include "docqueue/store.h"
+#include "net/http_client.h"
 #include "utm/client.h"
 
 namespace vorta::proxy {
@@ -39,12 +40,26 @@ std::optional<std::string> unsafeRequest(const protocol::RPCRequest& req) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(std::shared_ptr<const utm::Client> utm, std::shared_ptr<docqueue::Store> store,
-                       ChzHandler chz)
-    : utm_(std::move(utm)), store_(std::move(store)), chz_(std::move(chz)) {}
+void DropFramingHeaders(protocol::HeaderMap& headers) {
+  static constexpr std::string_view kFraming[] = {"Content-Length", "Transfer-Encoding", "Connection",
+                                                  "Keep-Alive",     "Upgrade",           "TE",
+                                                  "Trailer"};
+  std::erase_if(headers, [](const auto& h) {
+    const std::string name = net::CanonicalHeaderKey(h.first);
+    for (auto framing : kFraming) {
+      if (name == net::CanonicalHeaderKey(framing)) return true;
+    }
+    return false;
+  });
+}
 
-protocol::RPCResult Dispatcher::Handle(const Ctx& ctx, const protocol::RPCRequest& req) const {
-  if (req.Service.empty() || req.Service == "utm") return handleUTM(ctx, req);
+Dispatcher::Dispatcher(std::shared_ptr<const utm::Client> utm, std::shared_ptr<docqueue::Store> store,
+                       ChzHandler chz, std::size_t maxUTMAnswer)
+    : utm_(std::move(utm)), store_(std::move(store)), chz_(std::move(chz)), maxUTMAnswer_(maxUTMAnswer) {}
+
+protocol::RPCResult Dispatcher::Handle(const Ctx& ctx, protocol::RPCRequest req) const {
+  DropFramingHeaders(req.Headers);
+  if (req.Service.empty() || req.Service == "utm") return handleUTM(ctx, std::move(req));
   if (req.Service == "chz") {
     if (!chz_) return errorFrame(req.ID, protocol::CodeChzUnavailable, "marking service is not available");
     return chz_(ctx, req);
@@ -52,18 +67,26 @@ protocol::RPCResult Dispatcher::Handle(const Ctx& ctx, const protocol::RPCReques
   return errorFrame(req.ID, protocol::CodeUnknownService, "неизвестная служба: " + req.Service);
 }
 
-protocol::RPCResult Dispatcher::handleUTM(const Ctx& ctx, const protocol::RPCRequest& req) const {
+protocol::RPCResult Dispatcher::handleUTM(const Ctx& ctx, protocol::RPCRequest&& req) const {
   std::string body;
   if (!req.BodyB64.empty()) {
+    // Decoded once, straight into the buffer that is sent; the base64 text goes at once.
     auto decoded = Base64Decode(req.BodyB64);
     if (!decoded) return errorFrame(req.ID, protocol::CodeBadBodyB64, decoded.error().Message());
     body = std::move(*decoded);
+    req.BodyB64 = std::string();
   }
   if (auto why = unsafeRequest(req)) {
     return errorFrame(req.ID, protocol::CodeUTMUnreachable, "refused before sending: " + *why);
   }
-  auto resp = utm_->Do(ctx, req.Method, req.Path, req.Headers, std::move(body));
+  auto resp = utm_->Do(ctx, req.Method, req.Path, req.Headers, std::move(body),
+                       utm::DoOptions{.bodyLimit = maxUTMAnswer_});
   if (!resp) return errorFrame(req.ID, protocol::CodeUTMUnreachable, resp.error().Message());
+  if (resp->truncated) {
+    return errorFrame(req.ID, protocol::CodeAgentBusy,
+                      "агент перегружен: ответ УТМ больше " + std::to_string(maxUTMAnswer_) +
+                          " байт и не передаётся через туннель");
+  }
   if (resp->status != 200) {
     if (auto cached = tryCache(req)) {
       protocol::RPCResult r;
@@ -76,6 +99,7 @@ protocol::RPCResult Dispatcher::handleUTM(const Ctx& ctx, const protocol::RPCReq
   r.Reply.Status = resp->status;
   r.Reply.Headers = std::move(resp->headers);
   r.Reply.BodyB64 = Base64Encode(resp->body);
+  resp->body = std::string();
   return r;
 }
 

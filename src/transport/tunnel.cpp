@@ -1,32 +1,17 @@
 #include "transport/tunnel.h"
 
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "net/ws_url.h"
 #include "protocol/codec.h"
-#include "transport/tunnel_tasks.h"
+#include "protocol/frame_text.h"
+#include "transport/tunnel_core.h"
 
 namespace vorta::transport {
 
 const Error ErrNotConnected = Error::Sentinel("not connected");
-
-struct Tunnel::Core : std::enable_shared_from_this<Tunnel::Core> {
-  Options opts;  // defaults applied
-  std::shared_ptr<transport::Logger> log;
-
-  std::mutex mu;  // guards conn, token and pool; held for the whole of each send
-  std::shared_ptr<TunnelConn> conn;
-  std::string token;
-  std::vector<config::TunnelPoolEntry> pool;
-
-  Result<void> write(const protocol::OutgoingFrame& frame);
-  Result<void> runOnce(const Ctx& ctx, const std::shared_ptr<Tasks>& tasks);
-  void readLoop(const Ctx& ctx, TunnelConn& c, const std::shared_ptr<Tasks>& tasks,
-                const std::shared_ptr<Core>& self, Error& readErr);
-  void heartbeat(const Ctx& ctx);
-  void handleRPC(const Ctx& ctx, const protocol::RPCRequest& req);
-};
 
 namespace {
 
@@ -35,6 +20,8 @@ Options withDefaults(Options o) {
   if (o.ReconnectMin == Clock::duration::zero()) o.ReconnectMin = DefaultReconnectMin;
   if (o.ReconnectMax == Clock::duration::zero()) o.ReconnectMax = DefaultReconnectMax;
   if (o.HandshakeTimeout <= Clock::duration::zero()) o.HandshakeTimeout = DefaultHandshakeTimeout;
+  if (o.WriteTimeout <= Clock::duration::zero()) o.WriteTimeout = DefaultWriteTimeout;
+  if (o.RPCMemoryCap == 0) o.RPCMemoryCap = DefaultRPCMemoryCap;
   if (!o.Logger) o.Logger = std::make_shared<transport::Logger>("info");
   if (!o.Dial) o.Dial = DialWebSocket;
   return o;
@@ -50,56 +37,82 @@ std::string normalizeEgaisPath(const std::string& url) {
 }
 
 Clock::duration nextPause(Clock::duration pause, Clock::duration max) {
+  if (pause > max / 2) return max;
   return std::min(2 * pause, max);
 }
 
-Result<void> Tunnel::Core::write(const protocol::OutgoingFrame& frame) {
-  auto text = protocol::Marshal(frame);
+Result<void> Tunnel::Core::write(protocol::OutgoingFrame frame) {
+  auto text = protocol::Encode(std::move(frame));
   if (text.has_error()) return Error::Wrap("marshal", text.error());
-  std::lock_guard lk(mu);
-  if (!conn) return ErrNotConnected;
-  return conn->WriteText(*text);
+  std::shared_ptr<TunnelConn> c;
+  {
+    std::lock_guard lk(mu);
+    c = conn;
+  }
+  if (!c) return ErrNotConnected;
+  // The connection orders the writes of several tasks and bounds each by its deadline; no lock
+  // of the tunnel is held while the cloud takes its time.
+  const auto pieces = text->Pieces();
+  return c->WriteText(pieces);
 }
 
-void Tunnel::Core::handleRPC(const Ctx& ctx, const protocol::RPCRequest& req) {
-  protocol::RPCResult res = opts.OnRPC(ctx, req);
-  if (res.Err) {
-    (void)write(*res.Err);  // the handler's error frame as it is; a lost one is not logged
+void Tunnel::Core::writeAsync(protocol::OutgoingFrame frame, ByteBudget::Lease lease,
+                              std::function<void(Result<void>)> done) {
+  // The text and the bytes it was counted against go together, the text first.
+  struct Held {
+    ByteBudget::Lease lease;
+    protocol::FrameText text;
+  };
+  auto text = protocol::Encode(std::move(frame));
+  if (text.has_error()) {
+    if (done) done(Error::Wrap("marshal", text.error()));
     return;
   }
-  res.Reply.Type = std::string(protocol::TypeRPCReply);
-  res.Reply.ID = req.ID;
-  if (auto w = write(res.Reply); w.has_error()) {
-    log->Warn("не удалось отправить ответ RPC", "id", req.ID, "err", w.error());
+  std::shared_ptr<TunnelConn> c;
+  {
+    std::lock_guard lk(mu);
+    c = conn;
   }
+  if (!c) {
+    if (done) done(ErrNotConnected);
+    return;
+  }
+  auto held = std::make_shared<Held>(Held{std::move(lease), std::move(*text)});
+  const auto pieces = held->text.Pieces();
+  c->WriteTextAsync(pieces, held, std::move(done));
 }
 
-void Tunnel::Core::heartbeat(const Ctx& ctx) {
+void Tunnel::Core::heartbeat(const Ctx& ctx, TunnelConn& c) {
   const Clock::duration every = opts.HeartbeatEvery;
-  Clock::time_point next = Clock::now() + every;
+  Clock::time_point next = TimeAfter(every);
   for (;;) {
     if (ctx->WaitFor(next - Clock::now())) return;
     // Like a ticker: a late tick is not made up for.
-    next += every;
-    if (Clock::time_point now = Clock::now(); next <= now) next = now + every;
+    const Clock::time_point now = Clock::now();
+    next = next > Clock::time_point::max() - every ? Clock::time_point::max() : next + every;
+    if (next <= now) next = TimeAfter(every);
     protocol::Ping ping;
     if (opts.BuildHealth) ping.Health = opts.BuildHealth();
-    if (auto w = write(ping); w.has_error()) {
+    if (auto w = write(std::move(ping)); w.has_error()) {
+      // A connection that cannot carry a ping is no connection: end it, so that the loop dials
+      // again instead of keeping a session that the cloud already counts as gone.
       log->Warn("не удалось отправить heartbeat", "err", w.error());
+      c.Close();
       return;
     }
   }
 }
 
-void Tunnel::Core::readLoop(const Ctx& ctx, TunnelConn& c, const std::shared_ptr<Tasks>& tasks,
-                            const std::shared_ptr<Core>& self, Error& readErr) {
+void Tunnel::Core::readLoop(const Ctx& ctx, TunnelConn& c, Error& readErr) {
   for (;;) {
     auto msg = c.Read();
     if (msg.has_error()) {
       readErr = msg.error();
       return;
     }
+    const std::size_t frameBytes = msg->size();
     auto frame = protocol::ParseFrame(*msg);
+    *msg = std::string();  // the parsed frame holds what is needed; a large text goes now
     if (frame.has_error()) {
       log->Warn("некорректный фрейм", "err", frame.error());
       continue;
@@ -117,21 +130,20 @@ void Tunnel::Core::readLoop(const Ctx& ctx, TunnelConn& c, const std::shared_ptr
       continue;
     }
     if (type == protocol::TypeRPC) {
-      auto req = frame->As<protocol::RPCRequest>();
+      auto req = frame->Take<protocol::RPCRequest>();
       if (req.has_error()) {
         log->Warn("ошибка разбора RPC", "err", req.error());
         continue;
       }
       if (!opts.OnRPC) continue;
-      // The task gets the context of Run, not of this connection: it outlives the connection.
-      tasks->Start([self, ctx, r = std::move(*req)] { self->handleRPC(ctx, r); });
+      admitRPC(ctx, std::move(*req), frameBytes);
       continue;
     }
     log->Warn("неожиданный тип фрейма", "type", type);
   }
 }
 
-Result<void> Tunnel::Core::runOnce(const Ctx& ctx, const std::shared_ptr<Tasks>& tasks) {
+Result<void> Tunnel::Core::runOnce(const Ctx& ctx) {
   std::string tok;
   std::vector<config::TunnelPoolEntry> poolCopy;
   {
@@ -150,6 +162,7 @@ Result<void> Tunnel::Core::runOnce(const Ctx& ctx, const std::shared_ptr<Tasks>&
   dialOpts.Headers.emplace_back("Authorization", "Bearer " + tok);
   if (!opts.ConnectionID.empty()) dialOpts.Headers.emplace_back("X-Connection-Id", opts.ConnectionID);
   dialOpts.HandshakeTimeout = opts.HandshakeTimeout;
+  dialOpts.WriteTimeout = opts.WriteTimeout;
 
   log->Info("подключение к облаку", "url", url);
   auto dialed = opts.Dial(ctx, url, dialOpts);
@@ -177,12 +190,16 @@ Result<void> Tunnel::Core::runOnce(const Ctx& ctx, const std::shared_ptr<Tasks>&
   // The watcher: closing the connection when ctx ends makes the read below fail.
   auto watcher = ctx->OnCancel([c] { c->Close(); });
   auto [hbCtx, stopHeartbeat] = WithCancel(ctx);
-  std::thread hb([this, hbCtx = hbCtx] { heartbeat(hbCtx); });
-
+  std::thread hb;
   Error readErr;
-  readLoop(ctx, *c, tasks, shared_from_this(), readErr);
+  try {
+    hb = std::thread([this, hbCtx = hbCtx, c] { heartbeat(hbCtx, *c); });
+  } catch (const std::system_error& e) {
+    // Without pings the cloud would drop the session anyway; better to say why and try again.
+    readErr = Error::New(std::string("start heartbeat: ") + e.what());
+  }
+  if (hb.joinable()) readLoop(ctx, *c, readErr);
 
-  // Close first: a send stuck on a dead connection then fails and lets go of mu.
   c->Close();
   stopHeartbeat();
   watcher.Reset();
@@ -190,29 +207,32 @@ Result<void> Tunnel::Core::runOnce(const Ctx& ctx, const std::shared_ptr<Tasks>&
     std::lock_guard lk(mu);
     if (conn == c) conn.reset();
   }
-  hb.join();
+  if (hb.joinable()) hb.join();
+  if (opts.OnDisconnect) opts.OnDisconnect();
 
   if (Is(readErr, ErrCanceled) || Is(readErr, ErrDeadlineExceeded)) return {};
   if (opts.PoolSelector) opts.PoolSelector->MarkFailed(url);
   return Error::Wrap("read", readErr);
 }
 
-Tunnel::Tunnel(Options opts) : core_(std::make_shared<Core>()), tasks_(std::make_shared<Tasks>()) {
+Tunnel::Tunnel(Options opts) : core_(std::make_shared<Core>()) {
   core_->opts = withDefaults(std::move(opts));
   core_->log = core_->opts.Logger;
   core_->token = core_->opts.SessionToken;
   core_->pool = core_->opts.Pool;
+  core_->workers = RPCWorkers::New(core_->opts.RPC);
+  core_->rpcBytes = ByteBudget(core_->opts.RPCMemoryCap);
 }
 
 std::unique_ptr<Tunnel> Tunnel::New(Options opts) { return std::make_unique<Tunnel>(std::move(opts)); }
 
-Tunnel::~Tunnel() { tasks_->Release(); }
+Tunnel::~Tunnel() { core_->workers->Release(); }
 
 void Tunnel::Run(const Ctx& ctx) {
   const auto& o = core_->opts;
   Clock::duration pause = o.ReconnectMin;
   for (;;) {
-    if (auto r = core_->runOnce(ctx, tasks_); r.has_error()) {
+    if (auto r = core_->runOnce(ctx); r.has_error()) {
       core_->log->Warn("сессия туннеля завершена", "err", r.error());
     }
     if (ctx->Done()) break;
@@ -220,10 +240,10 @@ void Tunnel::Run(const Ctx& ctx) {
     if (ctx->WaitFor(pause)) break;
     pause = nextPause(pause, o.ReconnectMax);
   }
-  tasks_->WaitIdle(o.RPCDrainWait);
+  core_->workers->WaitIdle(o.RPCDrainWait);
 }
 
-Result<void> Tunnel::Write(const protocol::OutgoingFrame& frame) { return core_->write(frame); }
+Result<void> Tunnel::Write(protocol::OutgoingFrame frame) { return core_->write(std::move(frame)); }
 
 void Tunnel::SetPool(std::vector<config::TunnelPoolEntry> pool) {
   std::lock_guard lk(core_->mu);

@@ -3,9 +3,14 @@
 // whole life of the run command: it picks an endpoint from the pool, logs in with the session
 // token, reads frames and hands them to the handlers, sends health pings, and reconnects after a
 // growing pause (1, 2, 4, ... capped at ReconnectMax; never reset) when the connection breaks.
-// Every outgoing frame goes through Write, one at a time. Each "rpc" frame is served on its own
-// task, which may outlive its connection: its answer goes out on whatever connection is current
-// when it is ready, or is lost.
+// Every outgoing frame goes through Write, one at a time; a write that the cloud does not take
+// within its deadline ends the connection, and so does a ping that cannot be written.
+//
+// The "rpc" frames are served by a bounded pool of workers (rpc_workers.h). A request that finds
+// every worker busy and the queue full, that waited too long for a worker, or whose body (or
+// answer) would take the bytes held by requests in flight past RPCMemoryCap, is answered at once
+// with an "agent_busy" error frame. A request may outlive its connection: its answer goes out on
+// whatever connection is current when it is ready, or is lost.
 
 #include <chrono>
 #include <functional>
@@ -18,18 +23,24 @@
 #include "config/tunnel_pool_entry.h"
 #include "protocol/frames.h"
 #include "transport/logger.h"
+#include "transport/rpc_workers.h"
 #include "transport/tunnel_conn.h"
 #include "tunnelpool/selector.h"
 
 namespace vorta::transport {
 
-// Serves one "rpc" frame: a reply, or an error frame in RPCResult::Err.
-using Handler = std::function<protocol::RPCResult(const Ctx& ctx, const protocol::RPCRequest& req)>;
+// Serves one "rpc" frame: a reply, or an error frame in RPCResult::Err. The request is handed
+// over (its body can be freed as soon as it has been used).
+using Handler = std::function<protocol::RPCResult(const Ctx& ctx, protocol::RPCRequest req)>;
 
 inline constexpr std::chrono::seconds DefaultHeartbeatEvery{30};
 inline constexpr std::chrono::seconds DefaultReconnectMin{1};
 inline constexpr std::chrono::seconds DefaultReconnectMax{60};
 inline constexpr std::chrono::seconds DefaultHandshakeTimeout{10};
+inline constexpr std::chrono::seconds DefaultWriteTimeout{30};
+// Bytes that the bodies of the requests in flight or queued, and of their answers, may hold
+// together.
+inline constexpr std::size_t DefaultRPCMemoryCap = std::size_t{128} << 20;
 
 // Write's error while there is no connection.
 extern const Error ErrNotConnected;
@@ -47,7 +58,16 @@ struct Options {
   std::function<protocol::HealthSnapshot()> BuildHealth;
   Handler OnRPC;
   std::function<void()> OnConnect;  // after every successful dial, once frames can go out
+  // After every connection that OnConnect announced, once it is gone: what was written on it
+  // and not yet answered will not be answered.
+  std::function<void()> OnDisconnect;
   std::function<void(const protocol::DocAckFrame&)> OnDocAck;  // on the reading task, in order
+
+  // How many requests are served at once and may wait, and for how long.
+  RPCWorkersLimits RPC;
+  std::size_t RPCMemoryCap = DefaultRPCMemoryCap;  // 0: the default
+  // A frame write must be done within this plus its size at 64 KiB/s; 0: 30 s.
+  Clock::duration WriteTimeout{};
 
   // Limit of the whole dial (TCP, proxy, TLS, handshake); 0: 10 s.
   Clock::duration HandshakeTimeout{};
@@ -72,8 +92,9 @@ class Tunnel {
   void Run(const Ctx& ctx);
 
   // Marshals the frame and sends it as one text message ("marshal: ..." on a marshalling
-  // failure, ErrNotConnected without a connection, else the connection's error). Any task.
-  Result<void> Write(const protocol::OutgoingFrame& frame);
+  // failure, ErrNotConnected without a connection, else the connection's error). Any task;
+  // frames from several tasks go out one after the other, never interleaved.
+  Result<void> Write(protocol::OutgoingFrame frame);
 
   // The next connection attempt uses pool; the current connection is not touched.
   void SetPool(std::vector<config::TunnelPoolEntry> pool);
@@ -82,11 +103,9 @@ class Tunnel {
   void SetSessionToken(std::string token);
 
   struct Core;
-  class Tasks;
 
  private:
   std::shared_ptr<Core> core_;
-  std::shared_ptr<Tasks> tasks_;
 };
 
 struct ProbeResult {
@@ -104,7 +123,7 @@ ProbeResult Probe(const Ctx& ctx, const std::string& url, const std::string& tok
 // kept); unchanged when it does not parse or has no host.
 std::string normalizeEgaisPath(const std::string& url);
 
-// The pause after pause: twice as long, at most max.
+// The pause after pause: twice as long, at most max (never overflowing).
 Clock::duration nextPause(Clock::duration pause, Clock::duration max);
 
 }  // namespace vorta::transport

@@ -14,7 +14,11 @@ class WsTunnelConn final : public TunnelConn {
     return std::move(m->data);
   }
 
-  Result<void> WriteText(std::string_view data) override { return ws_->WriteText(data); }
+  Result<void> WriteText(std::span<const std::string_view> pieces) override { return ws_->WriteText(pieces); }
+  void WriteTextAsync(std::span<const std::string_view> pieces, std::shared_ptr<const void> keep,
+                      net::WsConn::WriteDone done) override {
+    ws_->WriteTextAsync(pieces, std::move(keep), std::move(done));
+  }
 
   void Close() override { ws_->Abort(); }
 

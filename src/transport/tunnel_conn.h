@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,19 @@ class TunnelConn {
   virtual ~TunnelConn() = default;
   // The payload of the next message, text or binary alike. Called by one task at a time.
   virtual Result<std::string> Read() = 0;
-  // Sends one text message. Called by one task at a time.
-  virtual Result<void> WriteText(std::string_view data) = 0;
+  // Sends one text message made of the pieces in order. Any task; writes from several tasks go
+  // out one after the other. A write the peer does not take within its deadline fails and
+  // closes the connection.
+  virtual Result<void> WriteText(std::span<const std::string_view> pieces) = 0;
+  // The same without waiting: done runs when the message has gone out or failed (on the
+  // connection's own thread; it must not block), and keep holds what the pieces point into
+  // until then. By default a plain WriteText.
+  virtual void WriteTextAsync(std::span<const std::string_view> pieces, std::shared_ptr<const void> keep,
+                              net::WsConn::WriteDone done) {
+    (void)keep;
+    auto r = WriteText(pieces);
+    if (done) done(std::move(r));
+  }
   // Closes the network connection at once; any task may call it, any number of times. A
   // pending Read (or write) then fails.
   virtual void Close() = 0;

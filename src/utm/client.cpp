@@ -31,12 +31,13 @@ Client NewClient(std::string_view baseURL, Clock::duration httpTimeout) {
 }
 
 Result<Response> Client::Do(const Ctx& ctx, std::string_view method, std::string path,
-                            const Headers& headers, std::string body) const {
+                            const Headers& headers, std::string body, const DoOptions& opts) const {
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
   net::HttpRequest req;
   req.method = std::string(method);
   req.url = BaseURL + path;
   req.body = std::move(body);
+  req.bodyLimit = opts.bodyLimit;
   if (auto r = net::CheckRequest(req); !r) return Error::Wrap("build request", r.error());
   if (!HTTP) return Error::New("build request: no HTTP client");
 
@@ -57,7 +58,7 @@ Result<Response> Client::Do(const Ctx& ctx, std::string_view method, std::string
   auto r = HTTP->Do(ctx, req);
   if (!r) return Error::Wrap("utm http", r.error());
   if (r->bodyErr) return Error::Wrap("read utm response", *r->bodyErr);
-  return Response{r->status, std::move(r->headers), std::move(r->body)};
+  return Response{r->status, std::move(r->headers), std::move(r->body), r->truncated};
 }
 
 Result<std::string> Client::Reachable(const Ctx& ctx) const {

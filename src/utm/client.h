@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,14 @@ struct Response {
   int status = 0;
   Headers headers;
   std::string body;
+  // The body was longer than the request's limit: body holds its first bytes, the rest was not
+  // read.
+  bool truncated = false;
+};
+
+struct DoOptions {
+  // Read at most this many bytes of the answer's body and stop there (see Response::truncated).
+  std::optional<std::size_t> bodyLimit;
 };
 
 // Overall limit of one UTM request, given by the run command and the wizard.
@@ -42,7 +51,7 @@ class Client {
   // complete answer arrived: "build request: ...", "utm http: ..." or, when the body broke off,
   // "read utm response: ...". Every status code is an answer.
   Result<Response> Do(const Ctx& ctx, std::string_view method, std::string path,
-                      const Headers& headers, std::string body) const;
+                      const Headers& headers, std::string body, const DoOptions& opts = {}) const;
 
   // Whether the UTM answers GET /info/version with 200 within ReachableTimeout: the version
   // text, or the error ("HTTP 500", or the error of Do).

@@ -60,7 +60,7 @@ class RecordingConn : public transport::TunnelConn {
   explicit RecordingConn(std::shared_ptr<int> closes, std::shared_ptr<int> writes)
       : closes_(std::move(closes)), writes_(std::move(writes)) {}
   Result<std::string> Read() override { return Error::New("not used"); }
-  Result<void> WriteText(std::string_view) override {
+  Result<void> WriteText(std::span<const std::string_view>) override {
     ++*writes_;
     return {};
   }

@@ -39,6 +39,12 @@ class FakeConn {
     std::lock_guard lk(mu_);
     failWrites_ = fail;
   }
+  // While set, writes block (until the connection is closed).
+  void StallWrites(bool stall) {
+    std::lock_guard lk(mu_);
+    stalled_ = stall;
+    cv_.notify_all();
+  }
   std::vector<std::string> Written() {
     std::lock_guard lk(mu_);
     return written_;
@@ -71,7 +77,9 @@ class FakeConn {
     return m.text;
   }
   Result<void> WriteText(std::string_view data) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    // A cloud that stops reading: the write waits until the connection closes.
+    cv_.wait(lk, [&] { return closed_ || !stalled_; });
     if (closed_) return Error::New("use of closed network connection");
     if (failWrites_) return Error::New("broken pipe");
     written_.emplace_back(data);
@@ -95,6 +103,7 @@ class FakeConn {
   std::vector<std::string> written_;
   bool closed_ = false;
   bool failWrites_ = false;
+  bool stalled_ = false;
 };
 
 struct DialRecord {
@@ -184,7 +193,11 @@ class FakeDialer {
    public:
     explicit Handle(std::shared_ptr<FakeConn> c) : c_(std::move(c)) {}
     Result<std::string> Read() override { return c_->Read(); }
-    Result<void> WriteText(std::string_view d) override { return c_->WriteText(d); }
+    Result<void> WriteText(std::span<const std::string_view> pieces) override {
+      std::string joined;
+      for (auto p : pieces) joined += p;
+      return c_->WriteText(joined);
+    }
     void Close() override { c_->Close(); }
 
    private:

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/codec.h"
-#include "transport/tunnel_fakes.h"
+#include "transport/tunnel_fixture.h"
 
 namespace vorta::transport {
 namespace {
@@ -20,60 +20,6 @@ using protocol::RPCRequest;
 using protocol::RPCResult;
 
 const std::string kURL = "ws://cloud.example:8080/ws/egais";
-
-// A tunnel on the fake dialer, its Run on a thread of the fixture.
-class TunnelTest : public ::testing::Test {
- protected:
-  void SetUp() override { unsetenv(tunnelpool::EnvServiceURL); }
-  void TearDown() override {
-    Stop();
-    unsetenv(tunnelpool::EnvServiceURL);
-  }
-
-  Options BaseOptions() {
-    Options o;
-    o.Pool = {{"ws://cloud.example:8080/some/path", "primary", 1}};
-    o.PoolSelector = selector;
-    o.SessionToken = "tok-1";
-    o.ConnectionID = "conn-1";
-    o.ReconnectMin = 1ms;
-    o.ReconnectMax = 4ms;
-    o.HeartbeatEvery = 1h;
-    o.Logger = logs.Make();
-    o.Dial = dialer.Dialer();
-    o.RPCDrainWait = 2s;
-    return o;
-  }
-
-  void Start(Options o) {
-    tunnel = Tunnel::New(std::move(o));
-    auto [c, cancel] = WithCancel(Context::Background());
-    ctx = c;
-    cancelRun = cancel;
-    runner = std::thread([this] {
-      tunnel->Run(ctx);
-      returned = true;
-    });
-  }
-
-  // Cancels Run and gives how long it took to return.
-  Clock::duration Stop() {
-    if (!runner.joinable()) return {};
-    auto t0 = Clock::now();
-    cancelRun();
-    runner.join();
-    return Clock::now() - t0;
-  }
-
-  std::shared_ptr<tunnelpool::Selector> selector = std::make_shared<tunnelpool::Selector>();
-  FakeDialer dialer;
-  LogCapture logs;
-  std::unique_ptr<Tunnel> tunnel;
-  Ctx ctx;
-  CancelFn cancelRun;
-  std::thread runner;
-  std::atomic<bool> returned{false};
-};
 
 // ---- login and URL ----
 
@@ -317,48 +263,6 @@ TEST_F(TunnelTest, DocAckWithoutHandlerIsIgnored) {
 
 // ---- RPC ----
 
-// A handler whose requests wait for the test to release them by path.
-class Gate {
- public:
-  void Open(const std::string& path) {
-    std::lock_guard lk(mu_);
-    open_.push_back(path);
-    cv_.notify_all();
-  }
-  RPCResult Handle(const Ctx& ctx, const RPCRequest& r) {
-    if (r.Path.rfind("/wait/", 0) == 0) {
-      auto wake = ctx->OnCancel([this] {
-        std::lock_guard lk(mu_);
-        cv_.notify_all();
-      });
-      std::unique_lock lk(mu_);
-      cv_.wait_for(lk, kWait, [&] {
-        return ctx->Done() || std::find(open_.begin(), open_.end(), r.Path) != open_.end();
-      });
-    }
-    RPCResult res;
-    if (r.Path == "/fail") {
-      res.Err = protocol::Error{"error", r.ID, std::string(protocol::CodeUTMUnreachable), ""};
-      return res;
-    }
-    res.Reply = {"bogus", "wrong-id", 200, {}, ""};  // the tunnel sets type and id
-    return res;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> open_;
-};
-
-std::string Rpc(const std::string& id, const std::string& path) {
-  RPCRequest r;
-  r.ID = id;
-  r.Method = "GET";
-  r.Path = path;
-  return *protocol::Marshal(r);
-}
-
 TEST_F(TunnelTest, AnswersLeaveInCompletionOrderWithTheRequestID) {
   Gate gate;
   Options o = BaseOptions();
@@ -557,19 +461,43 @@ TEST_F(TunnelTest, NoPingOnAConnectionShorterThanThePeriod) {
   EXPECT_TRUE(conn->Written().empty());
 }
 
-TEST_F(TunnelTest, FailedPingEndsThePingsButNotTheConnection) {
+// A connection that cannot carry a ping is ended, so that the loop dials again.
+TEST_F(TunnelTest, FailedPingEndsTheConnection) {
   Options o = BaseOptions();
   o.HeartbeatEvery = 10ms;
+  int disconnects = 0;
+  o.OnDisconnect = [&] { ++disconnects; };
   Start(std::move(o));
   auto conn = dialer.Conn(0);
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->WaitWritten(1));
   conn->FailWrites(true);
   ASSERT_TRUE(logs.Wait("warn  не удалось отправить heartbeat  err=broken pipe"));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(conn->WaitClosed());
+  ASSERT_TRUE(dialer.Conn(1)) << logs.Dump();
   EXPECT_EQ(logs.Count("не удалось отправить heartbeat"), 1);
-  EXPECT_FALSE(conn->Closed());
-  EXPECT_EQ(dialer.Dials().size(), 1u);
+  EXPECT_TRUE(logs.Wait("переподключение"));
+  EXPECT_EQ(disconnects, 1);
+}
+
+// A cloud that stops reading holds a write only until the connection's deadline ends it; the
+// tunnel's lock is not held meanwhile, so another writer gets "not connected" or its own answer
+// at once rather than waiting behind the stuck write.
+TEST_F(TunnelTest, AStuckWriteHoldsNoLockOfTheTunnel) {
+  Options o = BaseOptions();
+  Start(std::move(o));
+  auto conn = dialer.Conn(0);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(logs.Wait("туннель установлен"));
+  conn->StallWrites(true);
+  std::thread stuck([&] { (void)tunnel->Write(protocol::Ping{}); });
+  std::this_thread::sleep_for(20ms);
+  // SetSessionToken takes the tunnel's lock: it must not wait for the stuck write.
+  auto t0 = Clock::now();
+  tunnel->SetSessionToken("tok-2");
+  EXPECT_LT(Clock::now() - t0, 500ms);
+  stuck.join();  // the close ends the stuck write
+  ASSERT_TRUE(dialer.Conn(1));
 }
 
 // ---- probe and URL helpers ----
