@@ -16,8 +16,10 @@ docqueue::Pusher::DeleteFn NewOptOutDeleter(Ctx rootCtx, std::shared_ptr<const u
     cancel();
     if (!r) return r.error();
     if (r->status == 200 || r->status == 204) return {};
-    return Error::New("utm opt/out delete " + docType + "/" + docID + ": status " +
-                      std::to_string(r->status));
+    std::string msg = "utm opt/out delete " + docType + "/" + docID + ": status " + std::to_string(r->status);
+    // Already gone from the UTM: the pusher then has nothing left to retry.
+    if (r->status == 404) return Error::Wrapped(std::move(msg), docqueue::ErrNotInUTM);
+    return Error::New(std::move(msg));
   };
 }
 

@@ -16,8 +16,9 @@ inline constexpr std::chrono::seconds kOptOutDeleteTimeout{15};
 
 // The deleter bound to the run's root context and the UTM client. A failure of the request is
 // returned as it is; 200 and 204 are success; any other status gives
-// "utm opt/out delete {type}/{id}: status {code}". A type or identifier that fails the segment
-// rule is refused without a request, since it would change the path that is deleted.
+// "utm opt/out delete {type}/{id}: status {code}" (for 404 carrying docqueue::ErrNotInUTM). A
+// type or identifier that fails the segment rule is refused without a request, since it would
+// change the path that is deleted.
 docqueue::Pusher::DeleteFn NewOptOutDeleter(Ctx rootCtx, std::shared_ptr<const utm::Client> utm,
                                             Clock::duration timeout = kOptOutDeleteTimeout);
 

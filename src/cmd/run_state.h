@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "cmd/fetch_failures.h"
 #include "protocol/frames.h"
 
 namespace vorta::docqueue {
@@ -26,6 +27,11 @@ struct runState {
   std::string utmVersion;
   std::vector<protocol::OptOutEntry> optOut;
   std::set<std::string> prevOptOutKeys;
+
+  // The scraper's own (only its task touches them): documents it could not cache, and when it
+  // last counted them in the log.
+  FetchFailures fetchFailures;
+  Clock::time_point failuresReportedAt{};
 
   // Set once at start, before any task that reads them runs.
   std::shared_ptr<docqueue::Store> store;    // absent when the cache could not be opened

@@ -1,6 +1,7 @@
 #include "cmd/scraper.h"
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 
@@ -25,12 +26,47 @@ SysTime nowOf(const ScrapeOptions& opts) {
   return opts.now ? opts.now() : std::chrono::system_clock::now();
 }
 
+Clock::time_point clockOf(const ScrapeOptions& opts) { return opts.clock ? opts.clock() : Clock::now(); }
+
+// The largest body whose base64 form stays within the limit.
+std::size_t maxBodyBytes(const ScrapeOptions& opts) { return opts.maxBodyB64 / 4 * 3; }
+
 Result<utm::Response> get(const Ctx& ctx, const utm::Client& utm, const std::string& path,
-                          Clock::duration timeout) {
+                          Clock::duration timeout, std::optional<std::size_t> bodyLimit = std::nullopt) {
   auto [fctx, cancel] = WithTimeout(ctx, timeout);
-  auto r = utm.Do(fctx, "GET", path, {}, {});
+  auto r = utm.Do(fctx, "GET", path, {}, {}, utm::DoOptions{.bodyLimit = bodyLimit});
   cancel();
   return r;
+}
+
+// A document read up to the limit: one byte more than the largest allowed body tells that it
+// is larger, without reading the rest.
+Result<utm::Response> getDocument(const Ctx& ctx, const utm::Client& utm, const std::string& path,
+                                  const ScrapeOptions& opts) {
+  return get(ctx, utm, path, opts.fetchTimeout, maxBodyBytes(opts) + 1);
+}
+
+bool tooLarge(const utm::Response& r, const ScrapeOptions& opts) {
+  return r.truncated || r.body.size() > maxBodyBytes(opts);
+}
+
+// Counts the documents still failing, once per summary period while there are any.
+void reportFailures(runState& st, const transport::Logger& log, const ScrapeOptions& opts) {
+  const auto c = st.fetchFailures.Count();
+  const Clock::time_point now = clockOf(opts);
+  if (c.Total() == 0) {
+    st.failuresReportedAt = {};
+    return;
+  }
+  // Each document was reported when it started failing; the count comes a period later.
+  if (st.failuresReportedAt == Clock::time_point{}) {
+    st.failuresReportedAt = now;
+    return;
+  }
+  if (now - st.failuresReportedAt < opts.failureSummaryEvery) return;
+  st.failuresReportedAt = now;
+  log.Warn("docqueue: документы из УТМ по-прежнему не попадают в кэш", "failing", c.Total(), "fetch", c.fetch,
+           "too_large", c.tooLarge, "cache", c.cache);
 }
 
 void wakePusher(const runState& st) {
@@ -42,27 +78,40 @@ void wakePusher(const runState& st) {
 void fetchAndCache(const Ctx& ctx, runState& st, const utm::Client& utm, const transport::Logger& log,
                    const std::string& docType, const std::string& docID, const ScrapeOptions& opts) {
   if (!st.store) return;
+  const std::string key = docqueue::Key(docType, docID);
+  if (!st.fetchFailures.Due(key, clockOf(opts))) return;
+  using Kind = FetchFailures::Kind;
   const std::string path = docPath(docType, docID);
-  auto r = get(ctx, utm, path, opts.fetchTimeout);
+  auto r = getDocument(ctx, utm, path, opts);
   if (!r || r->status != 200) {
-    log.Warn("docqueue: не удалось получить тело документа", "path", path, "status", r ? r->status : 0,
-             "err", r ? std::string("<nil>") : r.error().Message());
+    if (ctx->Done()) return;  // cut short by the stop: no failure of the document
+    if (st.fetchFailures.Failed(key, Kind::Fetch, clockOf(opts), opts.retry)) {
+      log.Warn("docqueue: не удалось получить тело документа", "path", path, "status", r ? r->status : 0, "err",
+               r ? std::string("<nil>") : r.error().Message());
+    }
+    return;
+  }
+  if (tooLarge(*r, opts)) {
+    // Not read past the limit, and not asked for again while it stays listed.
+    if (st.fetchFailures.Failed(key, Kind::TooLarge, clockOf(opts), opts.retry)) {
+      log.Warn("docqueue: тело документа превышает лимит 4МБ, пропускаем", "path", path);
+    }
     return;
   }
   std::string b64 = Base64Encode(r->body);
   std::string digest = docqueue::SHA256OfBody(r->body);
-  std::string fetchedAt = FormatRFC3339(nowOf(opts));
-  if (b64.size() > opts.maxBodyB64) {
-    // Nothing is recorded, so the document is tried again at every pass while it is listed.
-    log.Warn("docqueue: тело документа превышает лимит 4МБ, пропускаем", "path", path);
-    return;
-  }
+  r->body = std::string();
   if (auto put = st.store->Put(docType, docID, 200, r->headers, std::move(b64), std::move(digest),
-                               std::move(fetchedAt));
+                               FormatRFC3339(nowOf(opts)));
       !put) {
-    log.Warn("docqueue: не удалось записать в кэш", "path", path, "err", put.error());
+    // The store holds it in memory for a later write (and so knows it); when even that is full,
+    // the document waits for its pause.
+    if (st.fetchFailures.Failed(key, Kind::Cache, clockOf(opts), opts.retry)) {
+      log.Warn("docqueue: не удалось записать в кэш", "path", path, "err", put.error());
+    }
     return;
   }
+  st.fetchFailures.Succeeded(key);
   log.Info("docqueue: документ сохранён в кэш", "doc_type", docType, "doc_id", docID);
   wakePusher(st);
 }
@@ -72,8 +121,18 @@ void fetchAndMaybeOverwrite(const Ctx& ctx, runState& st, const utm::Client& utm
                             const std::string& docID, const std::string& knownHash,
                             const ScrapeOptions& opts) {
   if (!st.store) return;
-  auto r = get(ctx, utm, docPath(docType, docID), opts.fetchTimeout);
+  const std::string key = docqueue::Key(docType, docID);
+  if (!st.fetchFailures.Due(key, clockOf(opts))) return;
+  const std::string path = docPath(docType, docID);
+  auto r = getDocument(ctx, utm, path, opts);
   if (!r || r->status != 200) return;
+  if (tooLarge(*r, opts)) {
+    // The cached copy stays; the larger body could be neither pushed nor held whole.
+    if (st.fetchFailures.Failed(key, FetchFailures::Kind::TooLarge, clockOf(opts), opts.retry)) {
+      log.Warn("docqueue: тело документа превышает лимит 4МБ, пропускаем", "path", path);
+    }
+    return;
+  }
   std::string digest = docqueue::SHA256OfBody(r->body);
   if (digest == knownHash) return;
   log.Warn("docqueue: обнаружен повтор doc_id с другим телом (сброс БД УТМ?)", "doc_type", docType,
@@ -136,7 +195,11 @@ void scrapeOptOutOnce(const Ctx& ctx, runState& st, const utm::Client& utm, cons
       }
     }
     store->FlushMemRetry();
-    if (complete) store->PruneDelivered(current);
+    if (complete) {
+      store->PruneDelivered(current);
+      st.fetchFailures.KeepOnly(current);
+    }
+    reportFailures(st, log, opts);
   }
   if (!complete) return;
 

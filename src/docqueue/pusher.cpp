@@ -7,6 +7,8 @@
 
 namespace vorta::docqueue {
 
+const Error ErrNotInUTM = Error::Sentinel("document is not in the UTM");
+
 namespace {
 
 // How long the idle loop sleeps between looks at its context; a wake-up or the end of the
@@ -32,6 +34,13 @@ void Pusher::OnConnect() {
   wake_.Notify();
 }
 
+void Pusher::OnDisconnect() {
+  connected_.store(false);
+  disconnects_.fetch_add(1);
+  std::lock_guard lk(mu_);
+  if (inFlightCh_) inFlightCh_->Notify();  // the waiting push learns that its connection is gone
+}
+
 void Pusher::Wake() { wake_.Notify(); }
 
 Clock::time_point Pusher::now() const { return opts_.now ? opts_.now() : Clock::now(); }
@@ -43,10 +52,57 @@ void Pusher::clearInFlight() {
 }
 
 void Pusher::Run(const Ctx& ctx) {
+  runDeletes(ctx);  // what a stop left undone last time
   while (!ctx->Done()) {
-    if (!wake_.Wait(ctx, kIdleWait)) continue;
+    if (!wake_.Wait(ctx, kIdleWait)) {
+      runDeletes(ctx);
+      continue;
+    }
+    runDeletes(ctx);
     if (!connected_.load()) continue;
     pass(ctx);
+  }
+}
+
+void Pusher::runDeletes(const Ctx& ctx) {
+  DeleteFn del;
+  {
+    std::lock_guard lk(mu_);
+    del = deleteFn_;
+  }
+  if (!del) return;
+  for (const auto& [type, id] : store_->PendingDeletes()) {
+    if (ctx->Done()) return;
+    const std::string key = Key(type, id);
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = deleteDue_.find(key); it != deleteDue_.end() && now() < it->second) continue;
+    }
+    auto r = del(type, id);
+    if (r.has_error() && !Is(r.error(), ErrNotInUTM)) {
+      // Said once; tried again later with a growing pause, also after a restart.
+      std::lock_guard lk(mu_);
+      auto it = deleteBackoff_.find(key);
+      const bool first = it == deleteBackoff_.end();
+      const Clock::duration pause = first ? opts_.firstDeletePause : std::min(it->second * 2, opts_.maxPause);
+      deleteBackoff_[key] = pause;
+      deleteDue_[key] = now() + pause;
+      if (first) {
+        logger_->Warn("docqueue: opt/out delete failed", "doc_type", type, "doc_id", id, "err", r.error());
+      }
+      continue;
+    }
+    if (r.has_error()) {
+      logger_->Warn("docqueue: opt/out delete failed", "doc_type", type, "doc_id", id, "err", r.error());
+    } else {
+      logger_->Info("docqueue: deleted from /opt/out (vorta-owned)", "doc_type", type, "doc_id", id);
+    }
+    if (auto done = store_->DeleteDone(type, id); done.has_error()) {
+      logger_->Warn("docqueue: tombstone update failed", "doc_type", type, "doc_id", id, "err", done.error());
+    }
+    std::lock_guard lk(mu_);
+    deleteBackoff_.erase(key);
+    deleteDue_.erase(key);
   }
 }
 
@@ -78,6 +134,7 @@ void Pusher::pass(const Ctx& ctx) {
     if (e.bodyB64.size() > opts_.maxBodyB64) continue;  // replaced by a larger body meanwhile
 
     auto ack = std::make_shared<WakeSignal>();
+    const std::uint64_t disconnects = disconnects_.load();
     {
       std::lock_guard lk(mu_);
       inFlightKey_ = key;
@@ -99,7 +156,13 @@ void Pusher::pass(const Ctx& ctx) {
 
     bool acked = ack->Wait(ctx, opts_.ackWait);
     clearInFlight();
-    if (acked) continue;
+    // The connection that carried the push is gone: no acknowledgement will come on it. The
+    // document is offered again on the next connection, without a pause.
+    if (disconnects_.load() != disconnects) return;
+    if (acked) {
+      runDeletes(ctx);
+      continue;
+    }
     if (ctx->Done()) return;
 
     Clock::duration pause;
@@ -116,36 +179,40 @@ void Pusher::pass(const Ctx& ctx) {
 }
 
 void Pusher::HandleAck(const protocol::DocAckFrame& frame) {
+  bool deletes = false;
   for (const protocol::DocRef& d : frame.Docs) {
     const std::string key = Key(d.DocType, d.DocID);
-    // The tombstone is written before the waiting loop is released: released first, the loop
-    // could start its next pass, still find the entry's file and push the document again.
-    if (auto r = store_->MarkDelivered(d.DocType, d.DocID); !r) {
-      logger_->Warn("docqueue: ack mark-delivered failed", "doc_type", d.DocType, "doc_id", d.DocID,
-                    "err", r.error());
+    if (!store_->IsUndelivered(d.DocType, d.DocID)) {
+      // Not a document the agent pushed and still holds: an acknowledgement cannot create a
+      // tombstone for it, nor delete anything from the UTM.
+      logger_->Warn("docqueue: ack for a document that is not awaiting delivery, ignored", "doc_type", d.DocType,
+                    "doc_id", d.DocID);
+      continue;
     }
     DeleteFn del;
     {
       std::lock_guard lk(mu_);
-      if (key == inFlightKey_ && inFlightCh_) inFlightCh_->Notify();
       del = deleteFn_;
     }
-    if (d.DeleteFromUTM && del) {
-      if (auto r = del(d.DocType, d.DocID); !r) {
-        logger_->Warn("docqueue: opt/out delete failed", "doc_type", d.DocType, "doc_id", d.DocID,
-                      "err", r.error());
-      } else {
-        logger_->Info("docqueue: deleted from /opt/out (vorta-owned)", "doc_type", d.DocType,
-                      "doc_id", d.DocID);
-      }
+    const bool deleteAsked = d.DeleteFromUTM && del;
+    // The delivery is recorded before the waiting loop is released: released first, the loop
+    // could start its next pass, still find the entry's file and push the document again.
+    if (auto r = store_->MarkDelivered(d.DocType, d.DocID, deleteAsked); !r) {
+      logger_->Warn("docqueue: ack mark-delivered failed", "doc_type", d.DocType, "doc_id", d.DocID,
+                    "err", r.error());
+    } else {
+      deletes = deletes || deleteAsked;
     }
     {
       std::lock_guard lk(mu_);
+      if (key == inFlightKey_ && inFlightCh_) inFlightCh_->Notify();
       backoff_.erase(key);
       parked_.erase(key);
     }
     logger_->Info("docqueue: ack received", "doc_type", d.DocType, "doc_id", d.DocID);
   }
+  // The deletions go to the delivery loop: the tunnel's reader does not wait for the UTM.
+  if (deletes) wake_.Notify();
 }
 
 }  // namespace vorta::docqueue

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/atomic_file.h"
+#include "base/base64.h"
 #include "base/digest.h"
+#include "base/text.h"
 #include "docqueue/fsutil.h"
 #include "base/quote.h"
+#include "docqueue/tombstone.h"
 
 namespace vorta::docqueue {
 
@@ -22,15 +26,7 @@ constexpr int kRenameAttempts = 3;
 constexpr std::string_view kJSON = ".json";
 constexpr std::string_view kDone = ".done";
 constexpr std::string_view kTmp = ".tmp";
-constexpr std::string_view kNoDigest = "delivered";
-
-std::string trimSpace(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  auto b = text.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = text.find_last_not_of(ws);
-  return std::string(text.substr(b, e - b + 1));
-}
+constexpr std::string_view kBad = ".bad";
 
 bool validPair(std::string_view docType, std::string_view docID) {
   return ValidateSegment(docType) && ValidateSegment(docID);
@@ -67,7 +63,15 @@ std::string Store::entryPath(std::string_view docType, std::string_view docID) c
   return path;
 }
 
-void Store::report(const std::string& line) const {
+std::string Store::donePath(std::string_view docType, std::string_view docID) const {
+  std::string path = typeDir(docType);
+  path.append("/").append(docID).append(kDone);
+  return path;
+}
+
+void Store::report(const std::string& text) const {
+  // Names come from the disk and may hold anything; the report stays one line.
+  const std::string line = OneLine(text) + "\n";
   if (opts_.reportLine) {
     opts_.reportLine(line);
     return;
@@ -103,32 +107,66 @@ void Store::scanTypeDir(const std::string& type) {
     if (endsWith(f.name, kTmp)) {
       maybeDeleteOrphan(path);
     } else if (endsWith(f.name, kDone)) {
-      const std::string key = Key(type, std::string_view(f.name).substr(0, f.name.size() - kDone.size()));
-      std::string content;
-      std::string digest;
-      if (detail::readFile(path, content) == 0) digest = trimSpace(content);
-      std::lock_guard lock(mu_);
-      delivered_.insert(key);
-      if (!digest.empty()) seen_[key] = std::move(digest);
+      scanTombstone(type, f.name.substr(0, f.name.size() - kDone.size()), path);
     } else if (endsWith(f.name, kJSON)) {
       std::string content;
       if (int e = detail::readFile(path, content); e != 0) {
         // Not proven corrupt: a file that could not be read now (too many open files, an I/O
         // error) may read fine later, so it is kept.
-        report("[DOCQUEUE] unreadable cache file " + path + " (" + SysError(e).Message() +
-               ") — keeping\n");
+        report("[DOCQUEUE] unreadable cache file " + path + " (" + SysError(e).Message() + ") — keeping");
         continue;
       }
       auto entry = UnmarshalEntry(content);
       if (entry.has_error()) {
-        report("[DOCQUEUE] corrupt cache file " + path + " (" + entry.error().Message() + ") — deleting\n");
+        report("[DOCQUEUE] corrupt cache file " + path + " (" + entry.error().Message() + ") — deleting");
         ::unlink(path.c_str());
+        continue;
+      }
+      std::string why = misfiled(type, f.name, *entry);
+      if (why.empty() && !Base64Decode(entry->bodyB64)) why = "body_b64 is not base64";
+      if (!why.empty()) {
+        setAside(path, why);
         continue;
       }
       std::lock_guard lock(mu_);
       seen_[entry->Key()] = entry->bodySHA256;
     }
   }
+}
+
+void Store::scanTombstone(const std::string& type, const std::string& id, const std::string& path) {
+  std::string content;
+  Tombstone t;
+  if (detail::readFile(path, content) == 0) t = ParseTombstone(content);
+  if (!content.empty() && TrimSpace(content).starts_with("{")) {
+    // A stop came between renaming the entry into its tombstone and shortening it.
+    (void)detail::writeFilePlain(path, FormatTombstone(t), kFilePerms);
+  }
+  const std::string key = Key(type, id);
+  std::lock_guard lock(mu_);
+  delivered_.insert(key);
+  if (!t.digest.empty()) seen_[key] = t.digest;
+  if (t.deletePending && ValidateSegment(id)) pendingDelete_.insert({type, id});
+}
+
+std::string Store::misfiled(const std::string& type, const std::string& name, const CacheEntry& e) {
+  const std::string id = name.substr(0, name.size() - kJSON.size());
+  if (!ValidateSegment(id)) return "file name is not a valid identifier";
+  if (e.docType != type || e.docID != id) {
+    return "entry " + e.docType + "/" + e.docID + " filed as " + type + "/" + id;
+  }
+  return {};
+}
+
+void Store::setAside(const std::string& path, const std::string& why) const {
+  // Renamed, not deleted: it may be all that is left of a document, and a person can look at it.
+  const std::string bad = path + std::string(kBad);
+  if (::rename(path.c_str(), bad.c_str()) != 0) {
+    report("[DOCQUEUE] bad cache file " + path + " (" + why + ") — ignored; cannot set it aside: " +
+           SysError(errno).Message());
+    return;
+  }
+  report("[DOCQUEUE] bad cache file " + path + " (" + why + ") — set aside as " + bad);
 }
 
 void Store::maybeDeleteOrphan(const std::string& path) {
@@ -243,38 +281,88 @@ Result<void> Store::Delete(std::string_view docType, std::string_view docID) {
   return {};
 }
 
-Result<void> Store::MarkDelivered(std::string_view docType, std::string_view docID) {
+Result<void> Store::MarkDelivered(std::string_view docType, std::string_view docID, bool deleteFromUTM) {
   if (!validPair(docType, docID)) return {};
-  const std::string sub = typeDir(docType);
-  if (auto made = detail::mkdirAll(sub, kDirPerms, opts_.sync); made.has_error()) {
-    return Error::Wrap("docqueue: mkdir for tombstone", made.error());
-  }
   const std::string key = Key(docType, docID);
   const std::string path = entryPath(docType, docID);
+  const std::string done = donePath(docType, docID);
+  Tombstone t{.digest = {}, .deletePending = deleteFromUTM};
+  bool held = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = seen_.find(key); it != seen_.end()) t.digest = it->second;
+    for (const auto& e : memRetry_) {
+      if (e.Key() == key) {
+        held = true;
+        if (t.digest.empty()) t.digest = e.bodySHA256;
+      }
+    }
+  }
+  std::optional<Error> failure;
+  {
+    std::lock_guard writing(writeMu_);
+    if (::rename(path.c_str(), done.c_str()) == 0) {
+      // The delivery is on disk now, in the entry's own blocks. Shortening it to the digest
+      // frees them before writing the few bytes of the tombstone.
+      if (t.digest.empty()) {
+        std::string content;
+        if (detail::readFile(done, content) == 0) t.digest = ParseTombstone(content).digest;
+      }
+      if (auto w = detail::writeFilePlain(done, FormatTombstone(t), kFilePerms); w.has_error()) {
+        failure = Error::Wrap("docqueue: write tombstone", w.error());
+      }
+    } else if (const int e = errno; !missing(e)) {
+      return Error::Wrap("docqueue: rename into tombstone", SysError("rename", path, e));
+    } else {
+      // No file: the entry lived in memory only (or was never cached); the tombstone is new.
+      const std::string sub = typeDir(docType);
+      if (auto made = detail::mkdirAll(sub, kDirPerms, opts_.sync); made.has_error()) {
+        failure = Error::Wrap("docqueue: mkdir for tombstone", made.error());
+      } else if (auto w = detail::writeFilePlain(done, FormatTombstone(t), kFilePerms); w.has_error()) {
+        failure = Error::Wrap("docqueue: write tombstone", w.error());
+      }
+    }
+    if (opts_.sync && !failure) detail::syncDir(typeDir(docType));
+    std::lock_guard lock(mu_);
+    // Delivered from now on, also when the tombstone could not be written: the document is not
+    // offered again while the agent runs.
+    if (held) dropHeldLocked(key);
+    delivered_.insert(key);
+    seen_[key] = t.digest.empty() ? std::string(kNoDigest) : t.digest;
+    if (deleteFromUTM && !failure) pendingDelete_.insert({std::string(docType), std::string(docID)});
+  }
+  if (failure) return *failure;
+  return {};
+}
+
+std::vector<std::pair<std::string, std::string>> Store::PendingDeletes() const {
+  std::lock_guard lock(mu_);
+  return {pendingDelete_.begin(), pendingDelete_.end()};
+}
+
+Result<void> Store::DeleteDone(std::string_view docType, std::string_view docID) {
+  if (!validPair(docType, docID)) return {};
+  const std::pair<std::string, std::string> key{std::string(docType), std::string(docID)};
   std::string digest;
   {
     std::lock_guard lock(mu_);
-    if (auto it = seen_.find(key); it != seen_.end()) digest = it->second;
+    if (!pendingDelete_.contains(key)) return {};
+    if (auto it = seen_.find(Key(docType, docID)); it != seen_.end()) digest = it->second;
   }
-  if (digest.empty()) {
-    std::string content;
-    if (detail::readFile(path, content) == 0) {
-      if (auto entry = UnmarshalEntry(content); !entry.has_error()) digest = entry->bodySHA256;
+  const std::string done = donePath(docType, docID);
+  Result<void> written;
+  {
+    std::lock_guard writing(writeMu_);
+    struct stat st {};
+    if (::stat(done.c_str(), &st) == 0) {  // else pruned meanwhile: nothing to keep
+      written = detail::writeFilePlain(done, FormatTombstone({.digest = digest, .deletePending = false}), kFilePerms);
     }
   }
-  const std::string tombstone = digest.empty() ? std::string(kNoDigest) : digest;
-  std::string donePath = sub;
-  donePath.append("/").append(docID).append(kDone);
-  if (auto written = detail::writeFilePlain(donePath, tombstone, kFilePerms); written.has_error()) {
-    return Error::Wrap("docqueue: write tombstone", written.error());
-  }
-  if (::unlink(path.c_str()) != 0) {
-    const int e = errno;
-    if (!missing(e)) return Error::Wrap("docqueue: remove", SysError("remove", path, e));
-  }
   std::lock_guard lock(mu_);
-  delivered_.insert(key);
-  seen_[key] = tombstone;
+  pendingDelete_.erase(key);
+  // Still recorded on disk when the write failed: the deletion is asked once more after a
+  // restart, and answered there as already done.
+  if (written.has_error()) return Error::Wrap("docqueue: write tombstone", written.error());
   return {};
 }
 
@@ -294,9 +382,28 @@ Result<std::optional<CacheEntry>> Store::Get(std::string_view docType, std::stri
 }
 
 std::string Store::KnownHash(std::string_view docType, std::string_view docID) const {
+  const std::string key = Key(docType, docID);
   std::lock_guard lock(mu_);
-  auto it = seen_.find(Key(docType, docID));
-  return it == seen_.end() ? std::string() : it->second;
+  if (auto it = seen_.find(key); it != seen_.end()) return it->second;
+  // Held in memory (its file could not be written): known too, so that it is not fetched again
+  // while it waits to be written.
+  for (const auto& e : memRetry_) {
+    if (e.Key() == key) return e.bodySHA256;
+  }
+  return {};
+}
+
+bool Store::IsUndelivered(std::string_view docType, std::string_view docID) const {
+  if (!validPair(docType, docID)) return false;
+  const std::string key = Key(docType, docID);
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& e : memRetry_) {
+      if (e.Key() == key) return true;
+    }
+  }
+  struct stat st {};
+  return ::stat(entryPath(docType, docID).c_str(), &st) == 0;
 }
 
 bool Store::IsDelivered(std::string_view docType, std::string_view docID) const {
@@ -320,9 +427,17 @@ Result<void> Store::visitUndelivered(const std::function<void(CacheEntry&&)>& fn
     for (const auto& f : files) {
       if (f.kind != DirEntry::Kind::File || !endsWith(f.name, kJSON)) continue;
       // Files that vanish meanwhile (delivered) or do not read as an entry are left out.
-      if (detail::readFile(sub + "/" + f.name, content) != 0) continue;
+      const std::string path = sub + "/" + f.name;
+      if (detail::readFile(path, content) != 0) continue;
       auto entry = UnmarshalEntry(content);
-      if (!entry.has_error()) fn(std::move(*entry));
+      if (entry.has_error()) continue;
+      // One put there by hand under another name would be pushed (and acknowledged) as what
+      // its name says; it is set aside instead.
+      if (std::string why = misfiled(t.name, f.name, *entry); !why.empty()) {
+        setAside(path, why);
+        continue;
+      }
+      fn(std::move(*entry));
     }
   }
   std::deque<CacheEntry> held;
@@ -381,6 +496,7 @@ void Store::PruneDelivered(const std::set<std::string>& keep) {
       std::lock_guard lock(mu_);
       seen_.erase(key);
       delivered_.erase(key);
+      pendingDelete_.erase({t.name, f.name.substr(0, f.name.size() - kDone.size())});
     }
   }
 }

@@ -6,8 +6,12 @@
 // Layout under the store's directory:
 //   {type}/            one subdirectory per document type (0755)
 //   {type}/{id}.json   an undelivered entry (0644), replaced atomically through {id}.json.tmp
-//   {type}/{id}.done   a delivery tombstone: the body digest, or "delivered" when none was known
+//   {type}/{id}.done   a delivery tombstone: the body digest, or "delivered" when none was known,
+//                      and a pending deletion from the UTM (tombstone.h)
+//   {type}/{id}.json.bad  an entry set aside: its name, type or body is not what it must be
 //
+// Recording a delivery needs no new disk space: the entry file is renamed into its tombstone
+// and then shortened, so acknowledgements keep working, and freeing space, on a full disk.
 // All state that matters is in the files; the maps in memory are rebuilt at start. One lock
 // guards the maps; file reads and writes happen outside it. Safe for use from several tasks.
 
@@ -87,13 +91,25 @@ class Store {
   // copy held in memory; the tombstone and the delivered mark stay. Invalid segments: nothing.
   Result<void> Delete(std::string_view docType, std::string_view docID);
 
-  // The known body digest of the key (for a delivered key the tombstone's content), or empty.
+  // The known body digest of the key (for a delivered key the tombstone's digest; for an entry
+  // held in memory its digest), or empty.
   std::string KnownHash(std::string_view docType, std::string_view docID) const;
   bool IsDelivered(std::string_view docType, std::string_view docID) const;
+  // Whether the store holds the entry undelivered (its file, or a copy held in memory).
+  bool IsUndelivered(std::string_view docType, std::string_view docID) const;
 
-  // Writes the tombstone (the known digest, else the entry file's digest, else "delivered"),
-  // then removes the entry's file. Invalid segments: nothing, no error.
-  Result<void> MarkDelivered(std::string_view docType, std::string_view docID);
+  // Records the delivery: the entry's file becomes its tombstone (renamed, then shortened to the
+  // digest: no new space needed); an entry held only in memory gets a tombstone written. With
+  // deleteFromUTM the tombstone also records the pending deletion from the UTM (see
+  // PendingDeletes). Once the key is marked delivered in memory it stays so even when the
+  // tombstone's content could not be written; the error then says so. Invalid segments:
+  // nothing, no error.
+  Result<void> MarkDelivered(std::string_view docType, std::string_view docID, bool deleteFromUTM = false);
+
+  // The delivered documents whose deletion from the UTM is still to be done, in key order.
+  std::vector<std::pair<std::string, std::string>> PendingDeletes() const;
+  // The deletion is done (or no longer needed): the tombstone keeps only the digest.
+  Result<void> DeleteDone(std::string_view docType, std::string_view docID);
 
   // Every entry file of every valid type directory plus the entries held in memory, ordered by
   // fetched_at compared as text (stable: type name, then file name, then held order).
@@ -122,8 +138,13 @@ class Store {
   Result<void> scan();
   Result<void> visitUndelivered(const std::function<void(CacheEntry&&)>& fn) const;
   void scanTypeDir(const std::string& type);
+  void scanTombstone(const std::string& type, const std::string& id, const std::string& path);
+  // Why an entry read from {type}/{name} must not be used, or empty when it is fine.
+  static std::string misfiled(const std::string& type, const std::string& name, const CacheEntry& e);
+  void setAside(const std::string& path, const std::string& why) const;
+  std::string donePath(std::string_view docType, std::string_view docID) const;
   void maybeDeleteOrphan(const std::string& path);
-  void report(const std::string& line) const;
+  void report(const std::string& text) const;  // one line on the report sink
   Result<void> writeFile(const CacheEntry& entry);
   std::string typeDir(std::string_view docType) const;
   std::string entryPath(std::string_view docType, std::string_view docID) const;
@@ -137,14 +158,17 @@ class Store {
   // being flushed can never land over a newer entry of the same key written meanwhile.
   std::mutex writeMu_;
 
-  mutable std::mutex mu_;  // guards the three structures below
+  mutable std::mutex mu_;  // guards the structures below
   std::unordered_map<std::string, std::string> seen_;
   std::unordered_set<std::string> delivered_;
   std::deque<CacheEntry> memRetry_;
+  std::set<std::pair<std::string, std::string>> pendingDelete_;
 };
 
 // Creates the directory (and its parents) and reads what is there: left-over ".tmp" files
-// older than the orphan age are deleted, unreadable entries are reported and deleted.
+// older than the orphan age are deleted, entries that do not parse are reported and deleted,
+// entries filed under the wrong name or type or with a body that is not base64 are reported and
+// set aside (renamed ".bad").
 Result<std::shared_ptr<Store>> NewStore(std::string dir, StoreOptions opts = {});
 
 }  // namespace vorta::docqueue

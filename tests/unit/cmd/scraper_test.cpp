@@ -210,35 +210,73 @@ TEST_F(ScraperTest, AfterARestartCachedDocumentsAreComparedOnceAndOnlyChangedOne
   EXPECT_EQ(fake_.DocRequests().size(), before + 2);
 }
 
-TEST_F(ScraperTest, DocumentOverTheSizeLimitIsNeverCachedByAFirstFetch) {
+TEST_F(ScraperTest, OversizeDocumentIsNotAskedForAgainWhileItStaysListed) {
   const std::string big(3145729, 'x');   // 4,194,308 characters of base64
   const std::string edge(3145728, 'y');  // exactly 4,194,304
   fake_.Put("T", "big", big);
   fake_.Put("T", "edge", edge);
   pass();
   pass();
-  EXPECT_THAT(logs("лимит"), ElementsAre("warn  docqueue: тело документа превышает лимит 4МБ, пропускаем  path=/opt/out/T/big\n",
-                                         "warn  docqueue: тело документа превышает лимит 4МБ, пропускаем  path=/opt/out/T/big\n"));
+  pass();
+  EXPECT_THAT(logs("лимит"), ElementsAre("warn  docqueue: тело документа превышает лимит 4МБ, пропускаем  path=/opt/out/T/big\n"));
+  EXPECT_THAT(fake_.DocRequests(), ElementsAre("GET /opt/out/T/big", "GET /opt/out/T/edge"));
   EXPECT_FALSE(cached("T", "big"));
   ASSERT_TRUE(cached("T", "edge"));
   EXPECT_EQ(cached("T", "edge")->bodyB64.size(), 4194304u);
   // Still published: the cloud sees it listed.
   EXPECT_EQ(published().size(), 2u);
 
-  // The overwrite path has no limit.
-  fetchAndMaybeOverwrite(Context::Background(), *st_, utm_, logger_, "T", "big", "other-digest", opts_);
+  // Gone from the listing and back: a new document, asked for again.
+  fake_.SetListing(Script::Reply(200, "<A><url>/opt/out/T/edge</url></A>"));
+  pass();
+  fake_.SetListing(std::nullopt);
+  fake_.Put("T", "big", "<small/>");
+  pass();
   ASSERT_TRUE(cached("T", "big"));
-  EXPECT_EQ(cached("T", "big")->bodySHA256, docqueue::SHA256OfBody(big));
+
+  // A cached document that comes back larger than the limit is not read whole nor stored: the
+  // cached copy stays.
+  fake_.Put("T", "edge", big);
+  const std::string before = cached("T", "edge")->bodySHA256;
+  fetchAndMaybeOverwrite(Context::Background(), *st_, utm_, logger_, "T", "edge", before, opts_);
+  EXPECT_EQ(cached("T", "edge")->bodySHA256, before);
+  EXPECT_EQ(logs("лимит").size(), 2u);
 }
 
-TEST_F(ScraperTest, FetchFailureIsLoggedAndRetriedAtTheNextPass) {
+TEST_F(ScraperTest, FailingDocumentIsReportedOnceAndTriedAgainAfterAGrowingPause) {
+  Clock::time_point mono = Clock::time_point(std::chrono::hours(1));
+  opts_.clock = [&] { return mono; };
+  opts_.retry = {.first = 30s, .max = 100s};
+  opts_.failureSummaryEvery = 10min;
   fake_.ListExtra("/opt/out/T/gone");  // listed, but GET answers 404
+  auto gets = [&] { return fake_.DocRequests().size(); };
   pass();
   pass();
+  EXPECT_EQ(gets(), 1u) << "not due again yet";
+  // Due after 30 s, then 60 s, then at most 100 s; said once only.
+  for (auto [wait, want] : {std::pair{30s, 2u}, {59s, 2u}, {1s, 3u}, {100s, 4u}, {100s, 5u}}) {
+    mono += wait;
+    pass();
+    EXPECT_EQ(gets(), want);
+  }
   EXPECT_THAT(logs("не удалось получить"),
-              ElementsAre("warn  docqueue: не удалось получить тело документа  path=/opt/out/T/gone status=404 err=<nil>\n",
-                          "warn  docqueue: не удалось получить тело документа  path=/opt/out/T/gone status=404 err=<nil>\n"));
+              ElementsAre("warn  docqueue: не удалось получить тело документа  path=/opt/out/T/gone status=404 err=<nil>\n"));
   EXPECT_FALSE(cached("T", "gone"));
+
+  // While it keeps failing, a line every period counts the documents.
+  mono += 10min;
+  pass();
+  EXPECT_THAT(logs("по-прежнему"),
+              ElementsAre("warn  docqueue: документы из УТМ по-прежнему не попадают в кэш  failing=1 fetch=1 too_large=0 cache=0\n"));
+
+  // Served at last: cached at its next turn, and no longer counted.
+  fake_.Put("T", "gone", "<g/>");
+  mono += 100s;
+  pass();
+  ASSERT_TRUE(cached("T", "gone"));
+  mono += 10min;
+  pass();
+  EXPECT_EQ(logs("по-прежнему").size(), 1u);
 }
 
 TEST_F(ScraperTest, UndeliveredDocumentsTheUTMNoLongerListsStayPublishedAndTombstonesFollowTheListing) {
@@ -372,8 +410,14 @@ TEST_F(ScraperTest, AcknowledgedDocumentsAreDeletedFromTheUTMWhenTheCloudAsks) {
     protocol::DocAckFrame ack;
     ack.Docs.push_back({"T", c.id, true});
     pusher->HandleAck(ack);
-    EXPECT_EQ(logs(std::string("doc_id=") + c.id).back(),
-              std::string("info  docqueue: ack received  doc_type=T doc_id=") + c.id + "\n");
+    EXPECT_THAT(logs(std::string("ack received  doc_type=T doc_id=") + c.id),
+                ElementsAre(std::string("info  docqueue: ack received  doc_type=T doc_id=") + c.id + "\n"));
+    // The deletion is the delivery loop's, right after the acknowledgement.
+    until = std::chrono::steady_clock::now() + 5s;
+    while (!st_->store->PendingDeletes().empty()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "not deleted";
+      std::this_thread::sleep_for(1ms);
+    }
     EXPECT_EQ(logs("delete").back(), c.wantLog);
     EXPECT_EQ(fake_.Has(std::string("/opt/out/T/") + c.id), !c.goneFromUTM);
     EXPECT_TRUE(st_->store->IsDelivered("T", c.id));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/digest.h"
 #include "docqueue/fixture.h"
 
 namespace vorta::docqueue {
@@ -27,7 +28,9 @@ TEST_F(FailingDiskTest, SixHundredFailedPutsKeepTheNewestFiveHundred) {
                 "docqueue: mkdir " + path("T") + ": mkdir " + path("T") + ": not a directory");
     }
   }
-  EXPECT_EQ(s->KnownHash("T", "id599"), "") << "a held entry is not cached yet";
+  // Known while held, so the scraper does not fetch it again every pass.
+  EXPECT_EQ(s->KnownHash("T", "id599"), Sha256Hex("b599"));
+  EXPECT_EQ(s->KnownHash("T", "id99"), "") << "dropped: it will be fetched again";
   auto st = s->Stats();
   EXPECT_EQ(st.undelivered, 500);
   EXPECT_EQ(st.bytes, 0);
@@ -117,21 +120,22 @@ TEST_F(FailingDiskTest, DeleteDropsTheHeldCopy) {
   EXPECT_FALSE(fs::exists(path("chz_push/k.json")));
 }
 
-// An acknowledged entry that only lived in memory is written by a later flush and so offered
-// once more; its next acknowledgement removes it.
-TEST_F(FailingDiskTest, AcknowledgedHeldEntryIsOfferedOnceMore) {
+// An acknowledged entry that only lived in memory is delivered: it leaves memory, gets its
+// tombstone, and is never written or offered again.
+TEST_F(FailingDiskTest, AcknowledgedHeldEntryIsDeliveredForGood) {
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_FALSE(s->MarkDelivered("T", "other").has_error());  // the type directory exists
+  ASSERT_FALSE(put(*s, "T", "other").has_error());  // the type directory exists
   fs::create_directories(path("T/k.json.tmp"));
   ASSERT_TRUE(put(*s, "T", "k").has_error());
+  ASSERT_TRUE(s->IsUndelivered("T", "k"));
   ASSERT_FALSE(s->MarkDelivered("T", "k").has_error());
-  EXPECT_EQ(readRaw("T/k.done"), "delivered");
+  EXPECT_EQ(readRaw("T/k.done"), Sha256Hex("body"));
   fs::remove_all(path("T/k.json.tmp"));
   s->FlushMemRetry();
+  EXPECT_FALSE(fs::exists(path("T/k.json")));
   ASSERT_EQ(s->ListUndelivered()->size(), 1u);
-  ASSERT_FALSE(s->MarkDelivered("T", "k").has_error());
-  EXPECT_TRUE(s->ListUndelivered()->empty());
+  EXPECT_EQ(s->ListUndelivered()->front().docID, "other");
 }
 
 TEST_F(FailingDiskTest, ReadOnlyDirectory) {

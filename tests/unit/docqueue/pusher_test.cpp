@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
+#include "base/digest.h"
 #include "docqueue/fixture.h"
 #include "docqueue/pusher.h"
 
@@ -269,48 +271,169 @@ TEST_F(PusherTest, BodyLongerThanTheLimitStaysCachedAndUnsent) {
   EXPECT_TRUE(store_->Get("T", "over")->has_value());
 }
 
+// A deleter whose answers the test scripts, recording every call.
+class FakeDeleter {
+ public:
+  Pusher::DeleteFn Fn() {
+    return [this](const std::string& type, const std::string& id) -> Result<void> {
+      std::lock_guard lk(mu_);
+      calls_.push_back(type + "/" + id);
+      deliveredWhenCalled_ = deliveredWhenCalled_ && store_ && store_->IsDelivered(type, id);
+      if (answers_.empty()) return {};
+      auto r = answers_.front();
+      answers_.pop_front();
+      return r;
+    };
+  }
+  void Answer(Result<void> r) {
+    std::lock_guard lk(mu_);
+    answers_.push_back(std::move(r));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  std::shared_ptr<Store> store_;
+  bool deliveredWhenCalled_ = true;
+
+ private:
+  std::mutex mu_;
+  std::deque<Result<void>> answers_;
+  std::vector<std::string> calls_;
+};
+
 TEST_F(PusherTest, AcknowledgementDeletesFromTheUTMOnlyWhenAsked) {
-  struct Case {
-    const char* name;
-    bool deleteFromUTM;
-    bool deleterFails;
-    std::vector<std::string> wantLogs;  // after "ack received" is filtered out
-    int wantCalls;
-  } cases[] = {
-      {"kept", false, false, {}, 0},
-      {"deleted", true, false, {"info  docqueue: deleted from /opt/out (vorta-owned)  doc_type=T doc_id=deleted\n"}, 1},
-      {"refused", true, true,
-       {"warn  docqueue: opt/out delete failed  doc_type=T doc_id=refused err=utm opt/out delete T/refused: status 404\n"},
-       1},
-  };
+  FakeDeleter utm;
+  utm.store_ = store_;
+  utm.Answer({});
+  utm.Answer(Error::Wrapped("utm opt/out delete T/gone: status 404", ErrNotInUTM));
   start();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    add("T", c.name, "2026-01-02T10:00:01Z");
-    int calls = 0;
-    pusher_->SetOptOutDeleter([&](const std::string& type, const std::string& id) -> Result<void> {
-      ++calls;
-      // The document is delivered by the time it is deleted from the UTM.
-      EXPECT_TRUE(store_->IsDelivered(type, id));
-      if (c.deleterFails) return Error::New("utm opt/out delete " + type + "/" + id + ": status 404");
-      return {};
-    });
-    ack("T", c.name, c.deleteFromUTM);
-    EXPECT_EQ(calls, c.wantCalls);
-    EXPECT_TRUE(store_->IsDelivered("T", c.name));
-    auto got = logs(std::string("doc_id=") + c.name);
-    std::erase_if(got, [](const std::string& l) { return l.find("ack received") != std::string::npos; });
-    EXPECT_EQ(got, c.wantLogs);
+  pusher_->SetOptOutDeleter(utm.Fn());
+  for (const char* id : {"kept", "deleted", "gone"}) add("T", id, "2026-01-02T10:00:01Z");
+  ack("T", "kept", false);
+  ack("T", "deleted", true);
+  ack("T", "gone", true);
+  // Carried out by the delivery loop, not by the acknowledging task.
+  ASSERT_TRUE(eventually([&] { return store_->PendingDeletes().empty() && utm.Calls().size() == 2; }));
+  EXPECT_EQ(utm.Calls(), (std::vector<std::string>{"T/deleted", "T/gone"}));
+  EXPECT_TRUE(utm.deliveredWhenCalled_) << "deleted from the UTM before the delivery was recorded";
+  EXPECT_EQ(logs("opt/out"),
+            (std::vector<std::string>{
+                "info  docqueue: deleted from /opt/out (vorta-owned)  doc_type=T doc_id=deleted\n",
+                "warn  docqueue: opt/out delete failed  doc_type=T doc_id=gone err=utm opt/out delete T/gone: status 404\n"}));
+  for (const char* id : {"kept", "deleted", "gone"}) {
+    EXPECT_TRUE(store_->IsDelivered("T", id));
+    EXPECT_EQ(readRaw(std::string("T/") + id + ".done"), Sha256Hex("PGE+")) << id;
   }
 }
 
-TEST_F(PusherTest, AcknowledgementOfAnUnknownDocumentLeavesATombstone) {
+TEST_F(PusherTest, FailedDeletionIsSaidOnceAndRetriedWithAGrowingPause) {
+  FakeDeleter utm;
+  for (int i = 0; i < 3; ++i) utm.Answer(Error::New("utm http: connection refused"));
+  opts_.firstDeletePause = 5s;
+  start();
+  pusher_->SetOptOutDeleter(utm.Fn());
+  add("T", "d", "2026-01-02T10:00:01Z");
+  ack("T", "d", true);
+  ASSERT_TRUE(eventually([&] { return utm.Calls().size() == 1; }));
+  pusher_->Wake();  // before its pause: not tried
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(utm.Calls().size(), 1u);
+  for (auto [wait, calls] : {std::pair{5s, 2u}, {9s, 2u}, {1s, 3u}, {20s, 4u}}) {
+    advance(wait);
+    pusher_->Wake();
+    if (calls > utm.Calls().size()) ASSERT_TRUE(eventually([&, calls = calls] { return utm.Calls().size() == calls; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(utm.Calls().size(), calls);
+  }
+  EXPECT_EQ(logs("delete failed").size(), 1u);
+  EXPECT_EQ(logs("deleted from").size(), 1u);
+  EXPECT_TRUE(store_->PendingDeletes().empty());
+  EXPECT_EQ(readRaw("T/d.done"), Sha256Hex("PGE+"));
+}
+
+// The deletion is recorded with the delivery: a stop before it is carried out leaves it to the
+// next start.
+TEST_F(PusherTest, DeletionCutShortByAStopIsDoneAtTheNextStart) {
+  add("T", "d", "2026-01-02T10:00:01Z");
   start();
   pusher_->SetOptOutDeleter(nullptr);
-  ack("T", "never-cached", true);  // no deleter: nothing to call
-  EXPECT_TRUE(store_->IsDelivered("T", "never-cached"));
-  EXPECT_EQ(readRaw("T/never-cached.done"), "delivered");
+  ack("T", "d", true);
+  EXPECT_TRUE(store_->PendingDeletes().empty()) << "without a deleter nothing is asked";
+  stop();
+
+  store_.reset();
+  store_ = open();
+  add("T", "e", "2026-01-02T10:00:02Z");
+  FakeDeleter utm;
+  start();
+  // A deleter that is not there yet when the acknowledgement comes: recorded, not done.
+  ASSERT_FALSE(store_->MarkDelivered("T", "e", true).has_error());
+  EXPECT_EQ(readRaw("T/e.done"), Sha256Hex("PGE+") + "\ndelete_from_utm\n");
+  stop();
+
+  store_.reset();
+  store_ = open();
+  EXPECT_EQ(store_->PendingDeletes().size(), 1u);
+  start();
+  pusher_->SetOptOutDeleter(utm.Fn());
+  pusher_->Wake();
+  ASSERT_TRUE(eventually([&] { return store_->PendingDeletes().empty(); }));
+  EXPECT_EQ(utm.Calls(), (std::vector<std::string>{"T/e"}));
+  EXPECT_EQ(readRaw("T/e.done"), Sha256Hex("PGE+"));
+}
+
+// An acknowledgement counts only for a document the cache holds undelivered: one for a document
+// never pushed (or already delivered) leaves no file and deletes nothing.
+TEST_F(PusherTest, AcknowledgementOfADocumentNotAwaitingDeliveryIsIgnored) {
+  FakeDeleter utm;
+  start();
+  pusher_->SetOptOutDeleter(utm.Fn());
+  add("T", "once", "2026-01-02T10:00:01Z");
+  ack("T", "once", false);
+  for (int i = 0; i < 100; ++i) ack("Invented" + std::to_string(i), "x", true);
+  ack("T", "once", true);  // delivered already
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(utm.Calls().empty());
+  EXPECT_FALSE(fs::exists(path("Invented0")));
+  EXPECT_EQ(readRaw("T/once.done"), Sha256Hex("PGE+"));
   EXPECT_EQ(logs("ack received").size(), 1u);
+  auto ignored = logs("not awaiting delivery");
+  ASSERT_EQ(ignored.size(), 101u);
+  EXPECT_EQ(ignored.back(),
+            "warn  docqueue: ack for a document that is not awaiting delivery, ignored  doc_type=T doc_id=once\n");
+}
+
+// A delivery that cannot be recorded is not followed by the deletion from the UTM: the
+// document would be lost to a later pass otherwise.
+TEST_F(PusherTest, NoDeletionWhenTheDeliveryIsNotRecorded) {
+  FakeDeleter utm;
+  start();
+  pusher_->SetOptOutDeleter(utm.Fn());
+  add("T", "d", "2026-01-02T10:00:01Z");
+  fs::create_directories(path("T/d.done/blocked"));  // the entry cannot become its tombstone
+  ack("T", "d", true);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(utm.Calls().empty());
+  EXPECT_EQ(logs("mark-delivered failed").size(), 1u);
+  EXPECT_TRUE(store_->IsUndelivered("T", "d"));
+}
+
+// The connection that carried a push is gone: no acknowledgement can come on it, so the push
+// stops waiting and goes out again, without a pause, once a connection is back.
+TEST_F(PusherTest, PushIsOfferedAgainOnTheNextConnectionWhenItsConnectionEnds) {
+  opts_.ackWait = 1h;
+  add("T", "1", "2026-01-02T10:00:01Z");
+  start();
+  pusher_->OnConnect();
+  ASSERT_EQ(tunnel_.WaitPush(1), "1");
+  pusher_->OnDisconnect();
+  EXPECT_TRUE(eventually([&] { return !pusher_->Connected(); }));
+  pusher_->OnConnect();
+  ASSERT_EQ(tunnel_.WaitPush(2), "1");
+  ack("T", "1");
+  ASSERT_TRUE(eventually([&] { return undelivered() == 0; }));
+  EXPECT_TRUE(logs("ack timeout").empty());
 }
 
 TEST_F(PusherTest, StopEndsAPassThatWaitsForAnAcknowledgement) {
