@@ -128,6 +128,20 @@ struct Config {
   std::chrono::milliseconds LmchzOnlineWait() const;
 };
 
+// A setting whose value makes no sense to the agent.
+struct ValueProblem {
+  std::string key;       // "advanced.reconnect_min_s"
+  long long value = 0;   // as read from the file
+  std::string want;      // the range it must be in, as a phrase for people
+  long long fallback = 0;  // what run uses instead
+};
+
+// The interval settings out of their range (advanced.reconnect_min_s, reconnect_max_s,
+// heartbeat_s, scrape_interval_s: whole seconds from 1 to 86400), in that order.
+std::vector<ValueProblem> CheckValues(const Config& cfg);
+// Replaces each of those values by its default and gives the problems it mended.
+std::vector<ValueProblem> FixValues(Config& cfg);
+
 // Load fails with this (by identity) when the session token was protected on another computer.
 extern const Error ErrCoreCredentials;
 
@@ -157,7 +171,8 @@ void applyDefaults(Config& cfg);
 Result<Config> Load(const std::string& path);
 
 // Writes the record (secrets wrapped anew on a copy) atomically with mode 0600, creating the
-// directory. On failure the old file stays as it was.
+// directory. On failure the old file stays as it was. When path is a symbolic link, the file it
+// points to is replaced (the link stays a link).
 Result<void> Save(const std::string& path, const Config& cfg);
 
 using MutateFn = std::function<Result<void>(Config&)>;

@@ -39,6 +39,21 @@ Result<void> mkdirAll(const std::string& dir) {
   return {};
 }
 
+// The file that path names, following symbolic links (a chain of them too): saving replaces the
+// target rather than the link, which would otherwise become a plain file of its own while the
+// real file kept its old content. A relative link is relative to its own directory.
+std::string followLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(path, ec)) return path;
+    auto target = std::filesystem::read_symlink(path, ec);
+    if (ec) return path;
+    if (target.is_relative()) target = std::filesystem::path(path).parent_path() / target;
+    path = target.lexically_normal().string();
+  }
+  return path;  // a loop of links: the write fails on it as it would have
+}
+
 }  // namespace
 
 std::string DefaultPath() {
@@ -77,7 +92,8 @@ Result<Config> Load(const std::string& path) {
   return cfg;
 }
 
-Result<void> Save(const std::string& path, const Config& cfg) {
+Result<void> Save(const std::string& linkOrPath, const Config& cfg) {
+  const std::string path = followLinks(linkOrPath);
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {
     if (auto r = mkdirAll(dir); r.has_error()) return Error::Wrap("mkdir for config", r.error());

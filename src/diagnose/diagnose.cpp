@@ -29,6 +29,19 @@ bool checkUTM(const Ctx& ctx, const config::Config& cfg, std::ostream& out, cons
   return version.has_value();
 }
 
+// Settings whose values make no sense; printed only when there are any. True when none.
+bool checkValues(const config::Config& cfg, std::ostream& out) {
+  const auto problems = config::CheckValues(cfg);
+  if (problems.empty()) return true;
+  out << "Конфигурация\n";
+  for (const auto& p : problems) {
+    printRed(out, p.key,
+             std::to_string(p.value) + " — нужно " + p.want + "; агент возьмёт " + std::to_string(p.fallback));
+  }
+  out << "\n";
+  return false;
+}
+
 }  // namespace
 
 int Run(const Ctx& ctx, const std::string& configPath, std::ostream& out, std::ostream& err,
@@ -40,6 +53,7 @@ int Run(const Ctx& ctx, const std::string& configPath, std::ostream& out, std::o
     return 2;
   }
   const config::Config& cfg = *loaded;
+  const bool valuesOK = checkValues(cfg, out);
 
   // Checked whatever the UTM mode says: the report is about what answers.
   const bool utmOK = checkUTM(ctx, cfg, out, opts);
@@ -79,7 +93,7 @@ int Run(const Ctx& ctx, const std::string& configPath, std::ostream& out, std::o
   printNeutral(out, "Уровень логирования", cfg.log_level);
   out << "\n";
 
-  if (utmOK) {
+  if (utmOK && valuesOK) {
     out << "Агент в полном порядке.\n";
     return 0;
   }

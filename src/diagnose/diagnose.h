@@ -1,7 +1,7 @@
 #pragma once
-// Read-only diagnostics (`vorta-egais validate`): loads the configuration, times the UTM's
-// answer, opens one trial tunnel connection with the stored session token, and prints a report
-// with a mark per check. Nothing is written anywhere.
+// Read-only diagnostics (`vorta-egais validate`): loads the configuration, reports settings whose
+// values make no sense, times the UTM's answer, opens one trial tunnel connection with the
+// stored session token, and prints a report with a mark per check. Nothing is written anywhere.
 
 #include <chrono>
 #include <iosfwd>
@@ -19,9 +19,9 @@ struct Options {
   transport::TunnelDialer dial;  // empty: the WebSocket client
 };
 
-// The report on out (the configuration failure on err). Exit code: 0 when the UTM answered and
-// the trial connection succeeded, 1 when either failed or there is no tunnel pool, 2 when the
-// configuration cannot be loaded.
+// The report on out (the configuration failure on err). Exit code: 0 when the settings are
+// sound, the UTM answered and the trial connection succeeded, 1 when any of these failed or
+// there is no tunnel pool, 2 when the configuration cannot be loaded.
 int Run(const Ctx& ctx, const std::string& configPath, std::ostream& out, std::ostream& err,
         const Options& opts = {});
 
