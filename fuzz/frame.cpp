@@ -1,15 +1,19 @@
 // Tunnel frames as they arrive from the cloud: ParseFrame, then Frame::As for the record that
 // the "type" names. Whatever decodes must marshal to a payload that parses and decodes again to
-// a record that marshals to the same text (the codec loses nothing it keeps). The records that
-// only travel inside frames (health, opt-out entries, document references) go through Decode.
+// a record that marshals to the same text (the codec loses nothing it keeps); Frame::Take gives
+// the same record as Frame::As; and the frame text the tunnel writes without a JSON tree
+// (Encode) is the JSON writer's text. The records that only travel inside frames (health,
+// opt-out entries, document references) go through Decode.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "check.h"
 #include "protocol/codec.h"
+#include "protocol/frame_text.h"
 
 namespace p = vorta::protocol;
 
@@ -44,6 +48,14 @@ void asFrame(const p::Frame& frame) {
   FUZZ_CHECK(again.has_value(), "a marshalled frame decodes as its type");
   auto text2 = p::Marshal(*again);
   FUZZ_CHECK(text2.has_value() && *text2 == *text, "marshal, parse, marshal is stable");
+  auto taken = reparsed->template Take<T>();
+  FUZZ_CHECK(taken.has_value(), "what As decodes, Take decodes");
+  auto takenText = p::Marshal(*taken);
+  FUZZ_CHECK(takenText.has_value() && *takenText == *text, "Take gives what As gives");
+  if constexpr (std::is_constructible_v<p::OutgoingFrame, T>) {
+    auto encoded = p::Encode(p::OutgoingFrame(*again));
+    FUZZ_CHECK(encoded.has_value() && encoded->Joined() == *text, "the written frame text is the JSON writer's");
+  }
 }
 
 template <class T>

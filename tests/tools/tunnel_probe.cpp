@@ -2,7 +2,8 @@
 //
 //   tunnel_probe --pool URL[,URL...] [--weights 1,3] --token T [--connection-id C]
 //                [--heartbeat-ms N] [--reconnect-min-ms N] [--reconnect-max-ms N]
-//                [--handshake-ms N] [--log-level L]
+//                [--handshake-ms N] [--write-timeout-ms N] [--rpc-workers N] [--rpc-queue N]
+//                [--rpc-memory N] [--log-level L]
 //   tunnel_probe --probe URL --token T [--timeout-ms N]
 //
 // Running, it serves "rpc" frames by path: /echo answers 200 with the request body and the
@@ -60,7 +61,7 @@ std::vector<config::TunnelPoolEntry> makePool(const std::string& urls, const std
   return pool;
 }
 
-protocol::RPCResult serve(const Ctx& ctx, const protocol::RPCRequest& r) {
+protocol::RPCResult serve(const Ctx& ctx, protocol::RPCRequest r) {
   protocol::RPCResult res;
   if (r.Path == "/echo") {
     res.Reply.Status = 200;
@@ -90,7 +91,8 @@ int main(int argc, char** argv) {
 
   FlagSet fs("tunnel_probe");
   std::string pool, weights, token, connID, logLevel, probeURL;
-  int heartbeat = 0, rmin = 0, rmax = 0, handshake = 0, timeout = 0;
+  int heartbeat = 0, rmin = 0, rmax = 0, handshake = 0, timeout = 0, writeTimeout = 0;
+  int rpcWorkers = 0, rpcQueue = -1, rpcMemory = 0;
   fs.String("pool", &pool, "", "comma-separated tunnel URLs");
   fs.String("weights", &weights, "", "comma-separated weights of the pool entries");
   fs.String("token", &token, "", "session token");
@@ -102,6 +104,10 @@ int main(int argc, char** argv) {
   fs.Int("reconnect-max-ms", &rmax, 0, "largest reconnect pause");
   fs.Int("handshake-ms", &handshake, 0, "dial limit");
   fs.Int("timeout-ms", &timeout, 5000, "probe limit");
+  fs.Int("write-timeout-ms", &writeTimeout, 0, "how long a write may see no progress");
+  fs.Int("rpc-workers", &rpcWorkers, 0, "requests served at once (0: the default)");
+  fs.Int("rpc-queue", &rpcQueue, -1, "requests waiting for a worker (-1: the default)");
+  fs.Int("rpc-memory", &rpcMemory, 0, "bytes of bodies in flight (0: the default)");
   if (auto code = fs.Parse(std::vector<std::string>(argv + 1, argv + argc))) return *code;
 
   if (!probeURL.empty()) {
@@ -120,6 +126,10 @@ int main(int argc, char** argv) {
   o.ReconnectMin = std::chrono::milliseconds(rmin);
   o.ReconnectMax = std::chrono::milliseconds(rmax);
   o.HandshakeTimeout = std::chrono::milliseconds(handshake);
+  o.WriteTimeout = std::chrono::milliseconds(writeTimeout);
+  if (rpcWorkers > 0) o.RPC.workers = static_cast<std::size_t>(rpcWorkers);
+  if (rpcQueue >= 0) o.RPC.queue = static_cast<std::size_t>(rpcQueue);
+  o.RPCMemoryCap = static_cast<std::size_t>(rpcMemory);
   o.Logger = std::make_shared<transport::Logger>(logLevel);
   o.BuildHealth = [] {
     protocol::HealthSnapshot h;

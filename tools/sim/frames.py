@@ -11,7 +11,7 @@ from .schema import (ALWAYS, NEVER, OMITEMPTY, base64_text, boolean, check_objec
 ERROR_CODES = (
     "bad_body_b64", "utm_unreachable", "unknown_service", "chz_unavailable", "chz_disabled",
     "refresh_failed", "sign_not_json", "sign_not_withdrawal", "sign_too_large", "sign_failed",
-    "bad_json", "codes_check_failed", "relay_failed", "auth_failed",
+    "bad_json", "codes_check_failed", "relay_failed", "auth_failed", "agent_busy",
 )
 
 OPT_OUT_ENTRY = [

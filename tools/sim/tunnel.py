@@ -215,6 +215,11 @@ class TunnelEndpoint:
 
         self._lt.run(go())
 
+    def stop_reading(self, *, conn: Optional[Connection] = None) -> None:
+        """Stops reading the connection's socket while keeping it open: the agent's writes fill
+        the socket buffers and then wait, as with a cloud that hangs."""
+        self._lt.call(lambda t: t.pause_reading(), (conn or self.current())._transport)
+
     def drop(self, *, conn: Optional[Connection] = None) -> None:
         """Cuts the TCP connection at once (reset), without a close frame."""
         self._lt.call(_abort, (conn or self.current())._transport)

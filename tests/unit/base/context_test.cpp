@@ -87,6 +87,24 @@ TEST(ContextTest, WaitForWakesOnCancelFromAnotherThread) {
   EXPECT_FALSE(SleepFor(ctx, 1h));
 }
 
+// A wait longer than the clock can express is a wait without end, not an overflow.
+TEST(ContextTest, VeryLongWaitsAreWaitsWithoutEnd) {
+  EXPECT_EQ(TimeAfter(Clock::duration::max()), Clock::time_point::max());
+  const auto before = Clock::now();
+  const auto past = TimeAfter(-5s);
+  EXPECT_GE(past, before) << "a negative wait is no wait";
+  EXPECT_LE(past, Clock::now());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread([cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  }).detach();
+  EXPECT_TRUE(ctx->WaitFor(std::chrono::nanoseconds::max()));
+  auto [late, stop] = WithTimeout(Context::Background(), Clock::duration::max());
+  EXPECT_FALSE(late->Done());
+  stop();
+}
+
 TEST(WakeSignalTest, HoldsAtMostOneWakeUpAndNeverBlocks) {
   WakeSignal w;
   auto bg = Context::Background();

@@ -334,6 +334,59 @@ TEST_F(ConfigFileTest, RenameFailureRetriesAndCleansUp) {
   EXPECT_TRUE(fs::is_directory(dir_ / "target" / "inner"));
 }
 
+// A configuration file that is a symbolic link (absolute or relative, or a chain of them) is
+// written through to its target: the target gets the new content with mode 0600 and the
+// secrets wrapped, and the link stays a link.
+TEST_F(ConfigFileTest, ASymlinkedFileIsWrittenThroughToItsTarget) {
+  fs::create_directories(dir_ / "real");
+  const fs::path target = dir_ / "real" / "agent.yaml";
+  std::ofstream(target) << "log_level: info\n";
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  fs::create_symlink("real/agent.yaml", dir_ / "hop.yaml");  // relative to its own directory
+  fs::create_symlink(dir_ / "hop.yaml", path_);               // a chain: absolute, then relative
+  ASSERT_TRUE(Mutate(path_, [](Config& c) -> Result<void> {
+    c.session.token = "session-token-1";
+    return {};
+  }));
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "hop.yaml"));
+  std::ifstream in(target);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_THAT(text.str(), HasSubstr("token: enc:v1:"));
+  EXPECT_THAT(text.str(), Not(HasSubstr("session-token-1")));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+  auto back = Load(path_);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->session.token, "session-token-1");
+}
+
+TEST(ConfigValues, IntervalsOutOfRangeAreFoundAndMendedToTheirDefaults) {
+  Config c;
+  applyDefaults(c);
+  EXPECT_TRUE(CheckValues(c).empty());
+  c.advanced.reconnect_min_s = -1;
+  c.advanced.reconnect_max_s = -1;
+  c.advanced.heartbeat_s = 86400;  // the largest allowed
+  c.advanced.scrape_interval_s = 86401;
+  auto problems = FixValues(c);
+  ASSERT_EQ(problems.size(), 3u);
+  EXPECT_EQ(problems[0].key, "advanced.reconnect_min_s");
+  EXPECT_EQ(problems[0].value, -1);
+  EXPECT_EQ(problems[0].fallback, 1);
+  EXPECT_EQ(problems[1].key, "advanced.reconnect_max_s");
+  EXPECT_EQ(problems[2].key, "advanced.scrape_interval_s");
+  EXPECT_EQ(problems[2].value, 86401);
+  EXPECT_EQ(c.advanced.reconnect_min_s, 1);
+  EXPECT_EQ(c.advanced.reconnect_max_s, 60);
+  EXPECT_EQ(c.advanced.heartbeat_s, 86400);
+  EXPECT_EQ(c.advanced.scrape_interval_s, 10);
+  EXPECT_TRUE(CheckValues(c).empty());
+}
+
 TEST(ConfigDefaultPath, BesideTheExecutable) {
   const std::string p = DefaultPath();
   const fs::path exeDir = fs::read_symlink("/proc/self/exe").parent_path();

@@ -170,6 +170,23 @@ TEST_F(DiagnoseTest, EverythingUp) {
   EXPECT_EQ(utm_.Requests()[0].target, "/info/version");
 }
 
+// Interval values that make no sense are reported first, one row each, and fail the verdict;
+// the rest of the report is as usual.
+TEST_F(DiagnoseTest, SettingsOutOfRangeAreReportedAndFailTheVerdict) {
+  cfg_.advanced.reconnect_min_s = -1;
+  cfg_.advanced.heartbeat_s = 100000;
+  save();
+  auto o = run();
+  EXPECT_EQ(o.code, 1);
+  EXPECT_TRUE(o.out.starts_with(
+      "Конфигурация\n"
+      "  [✗]  " + pad("advanced.reconnect_min_s") + " -1 — нужно целое число секунд от 1 до 86400; агент возьмёт 1\n"
+      "  [✗]  " + pad("advanced.heartbeat_s") + " 100000 — нужно целое число секунд от 1 до 86400; агент возьмёт 30\n"
+      "\n"
+      "УТМ (")) << o.out;
+  EXPECT_TRUE(o.out.ends_with(pad("Уровень логирования") + " debug\n\nКод выхода: 1\n")) << o.out;
+}
+
 TEST_F(DiagnoseTest, UTMDownCloudUp) {
   TestHttpServer broken([](const TestRequest&) { return Script::Reply(503, "busy"); });
   cfg_.utm_url = broken.URL();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/frame_text.h"
+
 namespace vorta::protocol {
 namespace {
 
@@ -216,6 +218,57 @@ TEST(Decode, RoundTripOfEveryAgentFrame) {
   auto pb = Decode<Ping>(*Marshal(p));
   ASSERT_FALSE(pb.has_error());
   EXPECT_EQ(*Marshal(*pb), *Marshal(p));
+}
+
+// The frame text written without a JSON tree is, joined, exactly what the JSON writer gives,
+// with a base64 body moved in as its own piece (and escaped as usual when it is not base64).
+TEST(Encode, SameTextAsTheJSONWriterWithTheBodyAsItsOwnPiece) {
+  RPCReply reply;
+  reply.ID = "id \"quoted\"\n\x01";
+  reply.Status = 200;
+  reply.Headers = {{"Content-Type", "text/xml; charset=\"utf-8\""}, {"X-Ru", "документ"}, {"X-Bad", "\xff"}};
+  reply.BodyB64 = "PGE+PC9hPg==";
+  DocPushFrame push;
+  push.DocType = "WayBill_v4";
+  push.DocID = "d\\1";
+  push.UTMStatus = 200;
+  push.BodyB64 = "PGE+";
+  push.FetchedAt = "2026-12-14T02:20:00Z";
+  DocPushFrame oddBody = push;
+  oddBody.BodyB64 = "not base64: \"\\\n";
+  RPCReply bare;
+  bare.ID = "r";
+  bare.Status = 404;
+  const OutgoingFrame frames[] = {reply, push, oddBody, bare, Error{"error", "e", "agent_busy", "агент перегружен"}, Ping{}};
+  for (const auto& f : frames) {
+    auto want = Marshal(f);
+    auto got = Encode(f);
+    ASSERT_TRUE(want.has_value() && got.has_value());
+    EXPECT_EQ(got->Joined(), *want);
+    EXPECT_EQ(got->Size(), want->size());
+  }
+  EXPECT_EQ(Encode(reply)->body, "PGE+PC9hPg==");
+  EXPECT_EQ(Encode(oddBody)->body, "");
+}
+
+// Take gives what As gives, moving the strings out of the frame instead of copying them.
+TEST(ParseFrame, TakeGivesTheSameRecordAsAs) {
+  RPCRequest r;
+  r.ID = "1";
+  r.Service = "utm";
+  r.Method = "POST";
+  r.Path = "/opt/in/x?y=1";
+  r.Headers = {{"Content-Type", "text/xml"}};
+  r.BodyB64 = std::string(100000, 'A');
+  auto frame = ParseFrame(*Marshal(r));
+  ASSERT_TRUE(frame.has_value());
+  auto copied = frame->As<RPCRequest>();
+  auto taken = frame->Take<RPCRequest>();
+  ASSERT_TRUE(copied.has_value() && taken.has_value());
+  EXPECT_EQ(*Marshal(*taken), *Marshal(*copied));
+  auto bad = ParseFrame(R"({"type":"rpc","id":5})");
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->Take<RPCRequest>().error().Message(), bad->As<RPCRequest>().error().Message());
 }
 
 }  // namespace

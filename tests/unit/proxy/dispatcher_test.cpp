@@ -22,6 +22,7 @@ Script utmAnswer(const TestRequest& r) {
     return Script::Reply(200, "<live/>", {{"Content-Type", "application/xml"}});
   }
   if (r.target == "/echo") return Script::Reply(201, r.method + ":" + r.body, {{"x-thing", "v"}});
+  if (r.target == "/big") return Script::Reply(200, std::string(5000, 'b'));
   return Script::Reply(404, "not found");
 }
 
@@ -112,6 +113,46 @@ TEST_F(DispatcherTest, PassesMethodBodyAndHeadersAndReturnsTheAnswer) {
   auto seen = server_.Requests().back();
   EXPECT_EQ(seen.Header("X-Req"), "1");
   EXPECT_NE(seen.Header("Host"), "evil.example");
+}
+
+// The cloud's framing headers never reach the UTM: the client frames the request from its body,
+// so a body that holds more requests is one body of one request. Other headers pass.
+TEST_F(DispatcherTest, FramingHeadersFromTheCloudAreDropped) {
+  const std::string twoMore = "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n";
+  const size_t before = server_.Requests().size();
+  auto r = call("POST", "/echo", "", Base64Encode(twoMore),
+                {{"content-length", "0"}, {"Transfer-Encoding", "chunked"}, {"CONNECTION", "close"},
+                 {"Keep-Alive", "1"}, {"Upgrade", "h2c"}, {"te", "trailers"}, {"Trailer", "X"}, {"X-Kept", "1"}});
+  ASSERT_FALSE(r.Err.has_value()) << r.Err->Message;
+  ASSERT_EQ(server_.Requests().size(), before + 1);
+  const auto seen = server_.Requests().back();
+  EXPECT_EQ(seen.target, "/echo");
+  EXPECT_EQ(seen.body, twoMore);
+  EXPECT_EQ(seen.Header("Content-Length"), std::to_string(twoMore.size()));
+  EXPECT_EQ(seen.Header("X-Kept"), "1");
+  for (const char* name : {"Transfer-Encoding", "Keep-Alive", "Upgrade", "TE", "Trailer"}) {
+    EXPECT_FALSE(seen.Header(name).has_value()) << name;
+  }
+  protocol::HeaderMap h{{"Connection", "x"}, {"X-A", "1"}, {"trailer", "y"}};
+  DropFramingHeaders(h);
+  EXPECT_EQ(h, (protocol::HeaderMap{{"X-A", "1"}}));
+}
+
+// An answer larger than the limit is not read whole nor passed on.
+TEST_F(DispatcherTest, AnAnswerPastTheLimitIsRefusedBusy) {
+  Dispatcher d(utm_, store_, nullptr, 4096);
+  protocol::RPCRequest req;
+  req.ID = "big";
+  req.Method = "GET";
+  req.Path = "/big";
+  auto r = d.Handle(Context::Background(), req);
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.Err->Code, "agent_busy");
+  EXPECT_EQ(r.Err->Message, "агент перегружен: ответ УТМ больше 4096 байт и не передаётся через туннель");
+  Dispatcher roomy(utm_, store_, nullptr, 5000);
+  auto ok = roomy.Handle(Context::Background(), req);
+  ASSERT_FALSE(ok.Err.has_value());
+  EXPECT_EQ(Base64Decode(ok.Reply.BodyB64)->size(), 5000u);
 }
 
 TEST_F(DispatcherTest, ErrorFrames) {

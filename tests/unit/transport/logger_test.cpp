@@ -69,6 +69,18 @@ TEST(LoggerTest, LineShape) {
   EXPECT_EQ(tail(cap.lines[5]), "debug d\n");
 }
 
+// Values from outside cannot split a line or hide in it: control characters and the Unicode line
+// breaks are written escaped; spaces, "=" and backslashes stay as they are.
+TEST(LoggerTest, AValueIsAlwaysOneLine) {
+  Capture cap;
+  Logger log = cap.make("info");
+  log.Warn("m", "doc_id", "a\nb\r\tc", "err", Error::New("x\x1b[31my\x7f"), "u", "p\u2028q\u2029r\u0085s", "keep",
+           "C:\\dir a=b, ok");
+  ASSERT_EQ(cap.lines.size(), 1u);
+  EXPECT_EQ(cap.lines[0].substr(22),
+            "warn  m  doc_id=a\\nb\\r\\tc err=x\\x1b[31my\\x7f u=p\\u2028q\\u2029r\\u0085s keep=C:\\dir a=b, ok\n");
+}
+
 // A value whose textual form counts how often it was rendered.
 struct Counted {
   std::atomic<int>* n;

@@ -96,6 +96,9 @@ TEST(NextPause, DoublesUpToTheCap) {
   EXPECT_EQ(got, (std::vector<std::string>{"1s", "2s", "4s", "8s", "16s", "32s", "1m0s", "1m0s", "1m0s"}));
   // A first pause above the cap is used once, the cap after it.
   EXPECT_EQ(nextPause(90s, 60s), 60s);
+  // No overflow however long the pauses are.
+  const Clock::duration huge = Clock::duration::max() / 2 + 1s;
+  EXPECT_EQ(nextPause(huge, Clock::duration::max()), Clock::duration::max());
 }
 
 TEST_F(TunnelTest, PausesDoubleToTheCapAndAreNeverReset) {

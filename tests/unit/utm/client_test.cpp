@@ -50,6 +50,20 @@ TEST(UtmDo, PathHeadersAndBody) {
   EXPECT_EQ(seen.body, "<doc/>");
 }
 
+// A body read up to a limit stops there and says so; one that fits is whole.
+TEST(UtmDo, BodyLimit) {
+  TestHttpServer srv([](const TestRequest& r) { return Script::Reply(200, std::string(r.target == "/big" ? 100000 : 10, 'x')); });
+  Client c = NewClient(srv.URL());
+  auto big = c.Do(Context::Background(), "GET", "/big", {}, {}, DoOptions{.bodyLimit = 1001});
+  ASSERT_TRUE(big) << big.error().Message();
+  EXPECT_TRUE(big->truncated);
+  EXPECT_EQ(big->body.size(), 1001u);
+  auto small = c.Do(Context::Background(), "GET", "/small", {}, {}, DoOptions{.bodyLimit = 1001});
+  ASSERT_TRUE(small);
+  EXPECT_FALSE(small->truncated);
+  EXPECT_EQ(small->body.size(), 10u);
+}
+
 TEST(UtmDo, EmptyPathAndEmptyBody) {
   TestHttpServer srv([](const TestRequest&) { return Script::Reply(200, "x"); });
   Client c = NewClient(srv.URL());
