@@ -13,6 +13,7 @@
 
 #include "check.h"
 #include "protocol/codec.h"
+#include "protocol/frame_peek.h"
 #include "protocol/frame_text.h"
 
 namespace p = vorta::protocol;
@@ -81,6 +82,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else asFrame<p::FrameType>(*frame);
   } else {
     FUZZ_CHECK(!frame.error().Message().empty(), "a refusal says why");
+  }
+
+  // The tunnel's short way for requests: a peek, the body lifted out, the rest parsed. Where the
+  // whole frame decodes as a request, the short way gives the same request.
+  if (auto peek = p::PeekFrame(payload); peek && frame && frame->Type() == p::TypeRPC) {
+    auto whole = frame->As<p::RPCRequest>();
+    auto [rest, body] = p::LiftBody(std::string(payload), *peek);
+    auto restFrame = p::ParseFrame(rest);
+    if (whole) {
+      FUZZ_CHECK(peek->type == p::TypeRPC && peek->id == whole->ID, "the peek reads what the parser reads");
+      FUZZ_CHECK(body == whole->BodyB64, "the lifted body is the parsed body");
+      FUZZ_CHECK(restFrame.has_value(), "the rest of a valid frame parses");
+      auto short_ = restFrame->As<p::RPCRequest>();
+      FUZZ_CHECK(short_.has_value(), "the rest of a valid request decodes");
+      short_->BodyB64 = body;
+      FUZZ_CHECK(p::Marshal(*short_).value() == p::Marshal(*whole).value(), "the short way gives the same request");
+    }
   }
 
   asRecord<p::HealthSnapshot>(payload);

@@ -4,10 +4,12 @@
 // doubles with every failure (an oversize document is not tried again at all while it stays
 // listed), so a UTM that lists thousands of documents it cannot serve is not asked for them
 // every pass. Each document is reported once when it starts failing or fails another way, not
-// at every attempt; the scraper adds a periodic count of those still failing.
+// at every attempt, and only the first few of a pass get a line of their own (the rest one line
+// together); the scraper adds a periodic count of those still failing.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -43,6 +45,23 @@ class FetchFailures {
 
   Counts Count() const;
 
+  // A pass begins: up to lines documents may be reported one by one in it.
+  void StartPass(std::size_t lines) {
+    linesLeft_ = lines;
+    unreported_ = 0;
+  }
+  // Whether news of a document gets a line of its own; if not, it is counted for Unreported.
+  bool Report() {
+    if (linesLeft_ == 0) {
+      ++unreported_;
+      return false;
+    }
+    --linesLeft_;
+    return true;
+  }
+  // The news of this pass that got no line of its own.
+  std::size_t Unreported() const { return unreported_; }
+
  private:
   struct State {
     Kind kind;
@@ -50,6 +69,8 @@ class FetchFailures {
     Clock::time_point due;
   };
   std::map<std::string, State> docs_;
+  std::size_t linesLeft_ = SIZE_MAX;
+  std::size_t unreported_ = 0;
 };
 
 }  // namespace vorta::cmd

@@ -85,7 +85,7 @@ void fetchAndCache(const Ctx& ctx, runState& st, const utm::Client& utm, const t
   auto r = getDocument(ctx, utm, path, opts);
   if (!r || r->status != 200) {
     if (ctx->Done()) return;  // cut short by the stop: no failure of the document
-    if (st.fetchFailures.Failed(key, Kind::Fetch, clockOf(opts), opts.retry)) {
+    if (st.fetchFailures.Failed(key, Kind::Fetch, clockOf(opts), opts.retry) && st.fetchFailures.Report()) {
       log.Warn("docqueue: не удалось получить тело документа", "path", path, "status", r ? r->status : 0, "err",
                r ? std::string("<nil>") : r.error().Message());
     }
@@ -93,7 +93,7 @@ void fetchAndCache(const Ctx& ctx, runState& st, const utm::Client& utm, const t
   }
   if (tooLarge(*r, opts)) {
     // Not read past the limit, and not asked for again while it stays listed.
-    if (st.fetchFailures.Failed(key, Kind::TooLarge, clockOf(opts), opts.retry)) {
+    if (st.fetchFailures.Failed(key, Kind::TooLarge, clockOf(opts), opts.retry) && st.fetchFailures.Report()) {
       log.Warn("docqueue: тело документа превышает лимит 4МБ, пропускаем", "path", path);
     }
     return;
@@ -106,7 +106,7 @@ void fetchAndCache(const Ctx& ctx, runState& st, const utm::Client& utm, const t
       !put) {
     // The store holds it in memory for a later write (and so knows it); when even that is full,
     // the document waits for its pause.
-    if (st.fetchFailures.Failed(key, Kind::Cache, clockOf(opts), opts.retry)) {
+    if (st.fetchFailures.Failed(key, Kind::Cache, clockOf(opts), opts.retry) && st.fetchFailures.Report()) {
       log.Warn("docqueue: не удалось записать в кэш", "path", path, "err", put.error());
     }
     return;
@@ -128,7 +128,8 @@ void fetchAndMaybeOverwrite(const Ctx& ctx, runState& st, const utm::Client& utm
   if (!r || r->status != 200) return;
   if (tooLarge(*r, opts)) {
     // The cached copy stays; the larger body could be neither pushed nor held whole.
-    if (st.fetchFailures.Failed(key, FetchFailures::Kind::TooLarge, clockOf(opts), opts.retry)) {
+    if (st.fetchFailures.Failed(key, FetchFailures::Kind::TooLarge, clockOf(opts), opts.retry) &&
+        st.fetchFailures.Report()) {
       log.Warn("docqueue: тело документа превышает лимит 4МБ, пропускаем", "path", path);
     }
     return;
@@ -176,6 +177,7 @@ void scrapeOptOutOnce(const Ctx& ctx, runState& st, const utm::Client& utm, cons
 
   const auto& store = st.store;
   if (store) {
+    st.fetchFailures.StartPass(opts.failureLinesPerPass);
     std::set<std::string> prev;
     {
       std::shared_lock lk(st.mu);
@@ -193,6 +195,9 @@ void scrapeOptOutOnce(const Ctx& ctx, runState& st, const utm::Client& utm, cons
         // been reset and reused the identifier for another document.
         fetchAndMaybeOverwrite(ctx, st, utm, log, e.DocType, e.DocID, known, opts);
       }
+    }
+    if (const auto more = st.fetchFailures.Unreported(); more > 0) {
+      log.Warn("docqueue: ещё документы из УТМ не попали в кэш", "more", more);
     }
     store->FlushMemRetry();
     if (complete) {

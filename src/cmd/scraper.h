@@ -30,6 +30,8 @@ struct ScrapeOptions {
   std::function<SysTime()> now;
   // Pauses before a failed document is tried again.
   FetchFailures::Backoff retry;
+  // Documents that start failing in one pass and get a line each; the rest share one line.
+  std::size_t failureLinesPerPass = 10;
   // While documents keep failing, one line counts them this often.
   Clock::duration failureSummaryEvery = std::chrono::minutes(10);
   // The clock of those pauses; steady clock if empty.

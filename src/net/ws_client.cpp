@@ -242,13 +242,19 @@ class Session final : public WsConn::Impl {
     });
   }
 
-  void watchWrite(std::uint64_t gen, std::optional<std::uint64_t> acked, Clock::time_point fallbackDeadline) {
-    writeTimer_.expires_after(acked ? writeTimeout_ : std::max(fallbackDeadline - Clock::now(), Clock::duration::zero()));
-    writeTimer_.async_wait([this, gen, acked, fallbackDeadline](error_code ec) {
+  // Looks at the write's progress a few times per writeTimeout_; the write is stalled once the
+  // peer has acknowledged nothing for a whole writeTimeout_.
+  void watchWrite(std::uint64_t gen, std::optional<std::uint64_t> acked, Clock::time_point fallbackDeadline,
+                  Clock::time_point progressAt = Clock::now()) {
+    const Clock::duration look = std::max<Clock::duration>(writeTimeout_ / 8, std::chrono::milliseconds(10));
+    writeTimer_.expires_after(acked ? look : std::max(fallbackDeadline - Clock::now(), Clock::duration::zero()));
+    writeTimer_.async_wait([this, gen, acked, fallbackDeadline, progressAt](error_code ec) {
       if (ec || gen != writeGen_ || !writing_) return;
       if (acked) {
-        auto now = TcpBytesAcked(socket().native_handle());
-        if (now && *now > *acked) return watchWrite(gen, now, fallbackDeadline);  // progress
+        const auto now = TcpBytesAcked(socket().native_handle());
+        if (!now) return watchWrite(gen, std::nullopt, fallbackDeadline);  // no longer told: the deadline
+        if (*now > *acked) return watchWrite(gen, now, fallbackDeadline);   // progress
+        if (Clock::now() - progressAt < writeTimeout_) return watchWrite(gen, now, fallbackDeadline, progressAt);
         stalled_ = "write stalled: the peer took nothing for " + FormatDuration(writeTimeout_);
       } else {
         stalled_ = "write not finished within its deadline";

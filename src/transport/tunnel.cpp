@@ -6,6 +6,7 @@
 
 #include "net/ws_url.h"
 #include "protocol/codec.h"
+#include "protocol/frame_peek.h"
 #include "protocol/frame_text.h"
 #include "transport/tunnel_core.h"
 
@@ -110,9 +111,15 @@ void Tunnel::Core::readLoop(const Ctx& ctx, TunnelConn& c, Error& readErr) {
       readErr = msg.error();
       return;
     }
+    // A request is weighed before it is parsed: one that does not fit costs no more than its
+    // text, and one that does has its body lifted out of the text rather than copied.
+    if (auto peek = protocol::PeekFrame(*msg); peek && peek->type == protocol::TypeRPC && opts.OnRPC) {
+      readRPC(ctx, std::move(*msg), *peek);
+      continue;
+    }
     const std::size_t frameBytes = msg->size();
     auto frame = protocol::ParseFrame(*msg);
-    *msg = std::string();  // the parsed frame holds what is needed; a large text goes now
+    *msg = std::string();  // the parsed frame holds what is needed
     if (frame.has_error()) {
       log->Warn("некорректный фрейм", "err", frame.error());
       continue;
@@ -136,11 +143,39 @@ void Tunnel::Core::readLoop(const Ctx& ctx, TunnelConn& c, Error& readErr) {
         continue;
       }
       if (!opts.OnRPC) continue;
-      admitRPC(ctx, std::move(*req), frameBytes);
+      const std::size_t bytes = rpcBytesOf(frameBytes, req->BodyB64.size());
+      auto lease = rpcBytes.TryTake(bytes);
+      if (!lease) {
+        refuseRPC(req->ID, tooLargeForMemory("запрос", bytes));
+        continue;
+      }
+      admitRPC(ctx, std::move(*req), std::move(*lease));
       continue;
     }
     log->Warn("неожиданный тип фрейма", "type", type);
   }
+}
+
+void Tunnel::Core::readRPC(const Ctx& ctx, std::string text, const protocol::FramePeek& peek) {
+  const std::size_t bytes = rpcBytesOf(text.size(), peek.bodyLen);
+  auto lease = rpcBytes.TryTake(bytes);
+  if (!lease) {
+    refuseRPC(peek.id, tooLargeForMemory("запрос", bytes));
+    return;
+  }
+  auto [rest, body] = protocol::LiftBody(std::move(text), peek);
+  auto frame = protocol::ParseFrame(rest);
+  if (frame.has_error()) {
+    log->Warn("некорректный фрейм", "err", frame.error());
+    return;
+  }
+  auto req = frame->Take<protocol::RPCRequest>();
+  if (req.has_error()) {
+    log->Warn("ошибка разбора RPC", "err", req.error());
+    return;
+  }
+  req->BodyB64 = std::move(body);
+  admitRPC(ctx, std::move(*req), std::move(*lease));
 }
 
 Result<void> Tunnel::Core::runOnce(const Ctx& ctx) {

@@ -9,10 +9,17 @@
 #include <vector>
 
 #include "base/byte_budget.h"
+#include "protocol/frame_peek.h"
 #include "transport/rpc_workers.h"
 #include "transport/tunnel.h"
 
 namespace vorta::transport {
+
+// The bytes a request holds while it waits and is served: its frame's text (the record and its
+// base64 body) and, while the body is decoded, the decoded bytes beside it.
+inline std::size_t rpcBytesOf(std::size_t frameBytes, std::size_t bodyB64Bytes) {
+  return frameBytes + bodyB64Bytes / 4 * 3;
+}
 
 struct Tunnel::Core : std::enable_shared_from_this<Tunnel::Core> {
   Options opts;  // defaults applied
@@ -38,9 +45,13 @@ struct Tunnel::Core : std::enable_shared_from_this<Tunnel::Core> {
   void readLoop(const Ctx& ctx, TunnelConn& c, Error& readErr);
   void heartbeat(const Ctx& ctx, TunnelConn& c);
 
+  // A request whose text was peeked at: weighed, then parsed without copying its body.
+  void readRPC(const Ctx& ctx, std::string text, const protocol::FramePeek& peek);
+
   // tunnel_rpc.cpp: admission, serving and refusal of "rpc" frames.
-  void admitRPC(const Ctx& ctx, protocol::RPCRequest req, std::size_t frameBytes);
+  void admitRPC(const Ctx& ctx, protocol::RPCRequest req, ByteBudget::Lease lease);
   void refuseRPC(const std::string& id, const std::string& why);
+  std::string tooLargeForMemory(std::string_view what, std::size_t bytes) const;
 };
 
 }  // namespace vorta::transport

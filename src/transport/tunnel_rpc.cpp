@@ -40,18 +40,14 @@ void Tunnel::Core::refuseRPC(const std::string& id, const std::string& why) {
   log->Warn("RPC отклонён: агент перегружен", "id", id, "reason", why, "refused", count);
 }
 
-void Tunnel::Core::admitRPC(const Ctx& ctx, protocol::RPCRequest req, std::size_t frameBytes) {
-  // The frame's text is gone by now, but its body is still held as base64 and, while it is
-  // decoded, beside its decoded bytes.
-  const std::size_t bytes = frameBytes + req.BodyB64.size() / 4 * 3;
-  auto lease = rpcBytes.TryTake(bytes);
-  if (!lease) {
-    refuseRPC(req.ID, "агент перегружен: запрос (" + bytesText(bytes) + ") не помещается в лимит памяти " +
-                          bytesText(rpcBytes.Cap()) + " вместе с запросами в работе");
-    return;
-  }
+std::string Tunnel::Core::tooLargeForMemory(std::string_view what, std::size_t bytes) const {
+  return "агент перегружен: " + std::string(what) + " (" + bytesText(bytes) + ") не помещается в лимит памяти " +
+         bytesText(rpcBytes.Cap()) + " вместе с запросами в работе";
+}
+
+void Tunnel::Core::admitRPC(const Ctx& ctx, protocol::RPCRequest req, ByteBudget::Lease lease) {
   const std::string id = req.ID;
-  auto pending = std::make_shared<PendingRPC>(PendingRPC{std::move(req), std::move(*lease)});
+  auto pending = std::make_shared<PendingRPC>(PendingRPC{std::move(req), std::move(lease)});
   auto self = shared_from_this();
   RPCWorkers::Job job;
   // The handler gets the context of Run, not of this connection: the request outlives it.
@@ -71,8 +67,7 @@ void Tunnel::Core::admitRPC(const Ctx& ctx, protocol::RPCRequest req, std::size_
     if (!answerLease) {
       const std::size_t size = res.Reply.BodyB64.size();
       res = {};
-      self->refuseRPC(rid, "агент перегружен: ответ (" + bytesText(size) + ") не помещается в лимит памяти " +
-                               bytesText(self->rpcBytes.Cap()) + " вместе с запросами в работе");
+      self->refuseRPC(rid, self->tooLargeForMemory("ответ", size));
       return;
     }
     // The worker does not wait for the cloud to take the answer: it goes on to the next request,

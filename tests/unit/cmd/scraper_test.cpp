@@ -279,6 +279,17 @@ TEST_F(ScraperTest, FailingDocumentIsReportedOnceAndTriedAgainAfterAGrowingPause
   EXPECT_EQ(logs("по-прежнему").size(), 1u);
 }
 
+// Thousands of documents failing at once give a few lines and one count, not a line each.
+TEST_F(ScraperTest, ManyDocumentsStartingToFailShareOneLine) {
+  opts_.failureLinesPerPass = 3;
+  for (int i = 0; i < 25; ++i) fake_.ListExtra("/opt/out/T/gone" + std::to_string(100 + i));
+  pass();
+  EXPECT_EQ(logs("не удалось получить").size(), 3u);
+  EXPECT_THAT(logs("ещё"), ElementsAre("warn  docqueue: ещё документы из УТМ не попали в кэш  more=22\n"));
+  pass();  // nothing new: nothing said
+  EXPECT_EQ(logs("warn").size(), 4u);
+}
+
 TEST_F(ScraperTest, UndeliveredDocumentsTheUTMNoLongerListsStayPublishedAndTombstonesFollowTheListing) {
   fake_.Put("T", "a", "<a/>");
   fake_.Put("T", "b", "<b/>");

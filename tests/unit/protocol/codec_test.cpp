@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/frame_peek.h"
 #include "protocol/frame_text.h"
 
 namespace vorta::protocol {
@@ -269,6 +270,57 @@ TEST(ParseFrame, TakeGivesTheSameRecordAsAs) {
   auto bad = ParseFrame(R"({"type":"rpc","id":5})");
   ASSERT_TRUE(bad.has_value());
   EXPECT_EQ(bad->Take<RPCRequest>().error().Message(), bad->As<RPCRequest>().error().Message());
+}
+
+// The peek finds the top-level type, id and body text of a plain frame, and gives up (so the
+// frame is parsed whole) on anything it could read differently from the parser.
+TEST(PeekFrame, FindsTheTopLevelFieldsOrGivesUp) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string type, id, body;
+  } cases[] = {
+      {R"({"type":"rpc","id":"1","body_b64":"QUJD"})", true, "rpc", "1", "QUJD"},
+      {" {\n \"headers\" : {\"body_b64\":\"no\",\"x\":[1,{\"id\":\"2\"}]}, \"id\":\"7\", \"type\":\"rpc\",\"body_b64\" : \"QQ==\" } ",
+       true, "rpc", "7", "QQ=="},
+      {R"({"type":"pong"})", true, "pong", "", ""},
+      {R"({"path":"/a\"b","type":"rpc","id":"x"})", true, "rpc", "x", ""},
+      {R"({})", true, "", "", ""},
+      {R"({"typ\u0065":"rpc"})", false, "", "", ""},        // an escaped key may be any key
+      {R"({"type":"rpc","type":"pong"})", false, "", "", ""},  // a repeated key
+      {R"({"id":5})", false, "", "", ""},
+      {R"({"id":"a\nb"})", false, "", "", ""},
+      {R"([1,2])", false, "", "", ""},
+      {R"({"type":"rpc"} x)", false, "", "", ""},
+      {R"({"type":"rpc")", false, "", "", ""},
+      {std::string(100, '[') + std::string(100, ']'), false, "", "", ""},
+      {"{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto p = PeekFrame(c.text);
+    ASSERT_EQ(p.has_value(), c.ok) << c.text;
+    if (!p) continue;
+    EXPECT_EQ(p->type, c.type) << c.text;
+    EXPECT_EQ(p->id, c.id) << c.text;
+    EXPECT_EQ(c.text.substr(p->bodyStart, p->bodyLen), c.body) << c.text;
+  }
+}
+
+// The body lifted out of a frame and the rest of the frame, parsed, give the record the whole
+// frame gives.
+TEST(PeekFrame, LiftedBodyAndRestMakeTheSameRequest) {
+  RPCRequest r;
+  r.ID = "9";
+  r.Method = "POST";
+  r.Path = "/opt/in";
+  r.Headers = {{"X", "1"}};
+  r.BodyB64 = std::string(1 << 16, 'Q');
+  std::string text = *Marshal(r);
+  auto peek = PeekFrame(text);
+  ASSERT_TRUE(peek.has_value());
+  auto [rest, body] = LiftBody(std::move(text), *peek);
+  EXPECT_EQ(body, r.BodyB64);
+  EXPECT_EQ(rest, R"({"type":"rpc","id":"9","method":"POST","path":"/opt/in","headers":{"X":"1"},"body_b64":""})");
 }
 
 }  // namespace
