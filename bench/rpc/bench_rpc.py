@@ -13,7 +13,11 @@ agent's memory after the load.
 
     python3 bench/rpc/bench_rpc.py --agent build-run/vorta-egais [--count 2000] [--inflight 32]
         [--size 10240] [--docs 100] [--rounds 1] [--serial 300] [--curl] [--only direct|tunnel]
-        [--env NAME=VALUE]
+        [--env NAME=VALUE] [--baseline OTHER-BINARY]
+
+Targets: at 32 in flight the tunnel keeps at least 80 % of the direct throughput (same
+generator); one at a time it adds at most 0.3 ms at p50; the agent spends at most 0.15 ms of CPU
+per RPC. --baseline runs the same measurement against another build first, in the same run.
 """
 
 import argparse
@@ -147,6 +151,7 @@ def main() -> int:
                         "much lighter than this Python one, to see whether the generator limits the "
                         "direct figures")
     p.add_argument("--only", choices=("direct", "tunnel"), help="run one path only (for profiling)")
+    p.add_argument("--baseline", help="another agent binary, measured the same way first")
     p.add_argument("--serve-utm", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.serve_utm:
@@ -157,13 +162,18 @@ def main() -> int:
     utm_port = int(utm_proc.stdout.readline())
     utm_url = f"http://127.0.0.1:{utm_port}"
     try:
-        return asyncio_main(args, utm_proc, utm_url)
+        codes = []
+        for agent in ([args.baseline] if args.baseline else []) + [args.agent]:
+            print(f"== {agent}")
+            codes.append(asyncio_main(args, agent, utm_proc, utm_url))
+            sys.stdout.flush()
+        return codes[-1]
     finally:
         utm_proc.stdin.close()
         utm_proc.wait(10)
 
 
-def asyncio_main(args, utm_proc, utm_url: str) -> int:
+def asyncio_main(args, agent_bin: str, utm_proc, utm_url: str) -> int:
     import aiohttp
 
     from tools.sim import FakeCloud, agent_config, write_config
@@ -196,7 +206,7 @@ def asyncio_main(args, utm_proc, utm_url: str) -> int:
         cfg = agent_config(utm_url, cloud.session, cloud.control_url, cloud.pool(), log_level="warn")
         cfg["local_api"] = free_local_api()
         cfg_path = write_config(work / "vorta-egais.yaml", cfg)
-        agent = subprocess.Popen([args.agent, "run", "--config", str(cfg_path)], env=env,
+        agent = subprocess.Popen([agent_bin, "run", "--config", str(cfg_path)], env=env,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                  stderr=open(work / "agent.log", "wb"))
         try:
@@ -231,12 +241,14 @@ def asyncio_main(args, utm_proc, utm_url: str) -> int:
     share = t_rps / d_rps
     serial = {ph.name: ph.figures()[1] for ph in phases if ph.name.endswith("1")}
     serial_added = serial["tunnel1"] - serial["direct1"] if serial else 0.0
+    cpu_ms = statistics.median(ph.cpu["agent"] / len(ph.latencies) * 1000 for ph in tunnel)
     if serial:
-        print(f"one at a time: tunnel adds {serial_added:.2f} ms at p50 (target <= 1 ms)")
-    print(f"{args.inflight} in flight: tunnel adds {added:.2f} ms at p50 (target <= 1 ms); keeps {share * 100:.0f} % "
-          f"of the direct throughput (target >= 50 %); agent exit code {code}")
+        print(f"one at a time: tunnel adds {serial_added:.2f} ms at p50 (target <= 0.3 ms)")
+    print(f"{args.inflight} in flight: tunnel adds {added:.2f} ms at p50; keeps {share * 100:.0f} % "
+          f"of the direct throughput (target >= 80 %); agent CPU {cpu_ms:.3f} ms per RPC (target <= 0.15 ms); "
+          f"agent exit code {code}")
     errors = sum(ph.errors for ph in phases)
-    ok = added <= 1.0 and serial_added <= 1.0 and share >= 0.5 and errors == 0 and code == 0
+    ok = serial_added <= 0.3 and share >= 0.8 and cpu_ms <= 0.15 and errors == 0 and code == 0
     print("OK: within the targets" if ok else "MISSED: outside a target (see above)")
     return 0 if ok else 1
 

@@ -25,36 +25,40 @@ Error illegalAt(size_t pos) {
 }  // namespace
 
 std::string Base64Encode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+  // Written straight into the sized result: documents are megabytes, and a character at a time
+  // through the string's growth checks costs several times the encoding itself.
+  std::string out((data.size() + 2) / 3 * 4, '\0');
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
   size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(data[k])); };
   for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
+    const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+    *o++ = kAlphabet[v >> 18 & 63];
+    *o++ = kAlphabet[v >> 12 & 63];
+    *o++ = kAlphabet[v >> 6 & 63];
+    *o++ = kAlphabet[v & 63];
   }
-  size_t rest = data.size() - i;
+  const size_t rest = data.size() - i;
   if (rest == 1) {
-    uint32_t v = byte(i) << 16;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += "==";
+    const uint32_t v = uint32_t{in[i]} << 16;
+    *o++ = kAlphabet[v >> 18 & 63];
+    *o++ = kAlphabet[v >> 12 & 63];
+    *o++ = '=';
+    *o++ = '=';
   } else if (rest == 2) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += '=';
+    const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8;
+    *o++ = kAlphabet[v >> 18 & 63];
+    *o++ = kAlphabet[v >> 12 & 63];
+    *o++ = kAlphabet[v >> 6 & 63];
+    *o++ = '=';
   }
   return out;
 }
 
 Result<std::string> Base64Decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  // Decoded straight into the sized result (a body is decoded once, into its final buffer).
+  std::string out(text.size() / 4 * 3, '\0');
+  char* o = out.data();
   size_t i = 0;
   while (i < text.size()) {
     uint32_t quad[4];
@@ -81,21 +85,22 @@ Result<std::string> Base64Decode(std::string_view text) {
         if (padAt + 1 >= text.size() || text[padAt + 1] != '=') return illegalAt(padAt + 1);
         if (padAt + 2 != text.size()) return illegalAt(padAt + 2);
         if ((quad[1] & 15) != 0) return illegalAt(padAt - 1);
-        out += static_cast<char>(quad[0] << 2 | quad[1] >> 4);
+        *o++ = static_cast<char>(quad[0] << 2 | quad[1] >> 4);
       } else {
         if (padAt + 1 != text.size()) return illegalAt(padAt + 1);
         if ((quad[2] & 3) != 0) return illegalAt(padAt - 1);
-        out += static_cast<char>(quad[0] << 2 | quad[1] >> 4);
-        out += static_cast<char>((quad[1] & 15) << 4 | quad[2] >> 2);
+        *o++ = static_cast<char>(quad[0] << 2 | quad[1] >> 4);
+        *o++ = static_cast<char>((quad[1] & 15) << 4 | quad[2] >> 2);
       }
-      return out;
+      break;
     }
     uint32_t v = quad[0] << 18 | quad[1] << 12 | quad[2] << 6 | quad[3];
-    out += static_cast<char>(v >> 16 & 255);
-    out += static_cast<char>(v >> 8 & 255);
-    out += static_cast<char>(v & 255);
+    *o++ = static_cast<char>(v >> 16 & 255);
+    *o++ = static_cast<char>(v >> 8 & 255);
+    *o++ = static_cast<char>(v & 255);
     i += 4;
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 

@@ -259,3 +259,23 @@ def test_on_a_full_disk_every_document_is_delivered_once_and_deleted_from_the_ut
     # Each document that could not be cached was said once, not at every pass.
     failed = [line for line in proc.stderr.splitlines() if "не удалось записать в кэш" in line]
     assert 0 < len(failed) <= 12 - 1 and len(failed) == len(set(failed)), failed
+
+
+# ---- a typo in the configuration ----
+
+def test_nonsense_intervals_are_reported_by_validate_and_replaced_by_run(utm, cloud, config_file, start_agent):
+    from harness import run_agent
+
+    cfg = config_file(advanced={"reconnect_min_s": -1, "reconnect_max_s": -1})
+    checked = run_agent(["validate", "--config", cfg], timeout=30)
+    assert checked.returncode == 1
+    assert checked.stdout.startswith("Конфигурация\n  [✗]  advanced.reconnect_min_s"), checked.stdout
+    assert "-1 — нужно целое число секунд от 1 до 86400; агент возьмёт 60\n" in checked.stdout
+
+    cloud.handshake_status = 503  # every dial fails, so the pauses show
+    proc = start_agent("run", "--config", cfg)
+    proc.wait_for_log(r"warn  конфигурация: недопустимое значение, используется значение по умолчанию  "
+                      r"key=advanced.reconnect_min_s value=-1 default=1$")
+    proc.wait_for_log(r"key=advanced.reconnect_max_s value=-1 default=60$")
+    proc.wait_for_log(r"info  переподключение  after=2s$", timeout=10)
+    assert len(cloud.handshakes) <= 3, len(cloud.handshakes)
