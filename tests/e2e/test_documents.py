@@ -8,6 +8,8 @@ from pathlib import Path
 
 import pytest
 
+from harness import wait_until
+
 DOC_A = '<?xml version="1.0" encoding="UTF-8"?><WayBill_v4 id="A">первый</WayBill_v4>'
 DOC_B = '<?xml version="1.0" encoding="UTF-8"?><WayBill_v4 id="B">второй</WayBill_v4>'
 
@@ -27,15 +29,6 @@ def run_agent_bg(config_file, start_agent, tmp_path):
 
 def cache_dir(tmp_path: Path) -> Path:
     return tmp_path / "opt-out-cache"
-
-
-def wait_until(pred, timeout=10.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"{what}: not within {timeout} s")
 
 
 def test_documents_reach_the_cloud_and_are_marked_delivered(utm, cloud, run_agent_bg, tmp_path):

@@ -14,6 +14,7 @@ from pathlib import Path
 
 import pytest
 
+from harness import AgentProcess, run_agent, wait_until
 from tools.sim import Answer
 
 BUSY_PREFIX = "агент перегружен"
@@ -31,15 +32,6 @@ def run_agent_bg(config_file, start_agent):
         return proc
 
     return start
-
-
-def wait_until(pred, timeout=10.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"{what}: not within {timeout} s")
 
 
 def threads_of(pid: int) -> int:
@@ -185,8 +177,6 @@ def probe_bin() -> Path:
 
 
 def test_a_cloud_that_stops_reading_ends_the_session_and_the_tunnel_comes_back(cloud, probe_bin, tmp_path):
-    from harness import AgentProcess
-
     args = ["--pool", cloud.tunnel_url, "--token", cloud.session["token"], "--reconnect-min-ms", "50",
             "--reconnect-max-ms", "100", "--heartbeat-ms", "100", "--write-timeout-ms", "300"]
     with AgentProcess(args, cwd=tmp_path, binary=probe_bin).start() as proc:
@@ -264,8 +254,6 @@ def test_on_a_full_disk_every_document_is_delivered_once_and_deleted_from_the_ut
 # ---- a typo in the configuration ----
 
 def test_nonsense_intervals_are_reported_by_validate_and_replaced_by_run(utm, cloud, config_file, start_agent):
-    from harness import run_agent
-
     cfg = config_file(advanced={"reconnect_min_s": -1, "reconnect_max_s": -1})
     checked = run_agent(["validate", "--config", cfg], timeout=30)
     assert checked.returncode == 1
