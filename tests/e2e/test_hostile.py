@@ -96,6 +96,7 @@ def test_a_burst_inside_a_task_limit_is_served_or_refused_busy_never_a_crash(utm
     proc = run_agent_bg(cloud)
     cg = pids_cgroup(300)
     cg.add(proc.pid)
+    idle_threads = threads_of(proc.pid)  # the agent's own: listeners, tunnel, loops
     mark = cloud.mark()
     ids = [cloud.send_rpc("GET", "/slow") for _ in range(1000)]
     peak = 0
@@ -113,7 +114,7 @@ def test_a_burst_inside_a_task_limit_is_served_or_refused_busy_never_a_crash(utm
     assert set(kinds) <= {"ok", "agent_busy"}, kinds
     assert kinds["ok"] >= 64, kinds
     assert all(a["message"].startswith(BUSY_PREFIX) for a in answers.values() if a["type"] == "error")
-    assert peak <= 64 + 16, f"{peak} threads"
+    assert peak <= idle_threads + 64 + 8, f"{peak} threads, {idle_threads} before the burst"
     # Pings went on through the burst.
     pings = [f for f in cloud.frames.items(mark) if f.type == "ping"]
     assert len(pings) >= 3, len(pings)
