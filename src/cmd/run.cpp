@@ -16,6 +16,7 @@
 #include "cmd/scraper.h"
 #include "cmd/utm_recheck.h"
 #include "cmd/version.h"
+#include "cmd/vskrytie_cloud.h"
 #include "config/config.h"
 #include "docqueue/pusher.h"
 #include "docqueue/store.h"
@@ -197,7 +198,9 @@ int CmdRun(const Ctx& root, const Args& args) {
   Ctx bearerRefreshEnded = startBearerRefresh(root, chzService, configPath, tasks);
 
   // 15. The marking start-up (which starts the local API with marking) plugs in here; without
-  //     marking the local API starts EGAIS-only.
+  //     marking the local API starts EGAIS-only. The marking cloud client runs in both setups:
+  //     bottle openings need nothing else.
+  const VskrytieCloud vskrytie = startVskrytieCloud(root, configPath, cfg, log, tasks);
   LocalAPITasks localAPI;
   if (!cfg.ChzConfigured()) startEgaisOnlyLocalAPI(root, configPath, cfg, st->utmReachable, log, localAPI);
 
