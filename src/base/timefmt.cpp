@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace vorta {
 
@@ -100,6 +101,11 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad();
   int64_t days = daysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D));
   int64_t total = days * 86400 + int64_t{h} * 3600 + int64_t{m} * 60 + sec - offset;
+  // A time point counts nanoseconds in 64 bits: about the years 1678 to 2261.
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (total > kLimit || total < -kLimit) {
+    return Error::New("parsing time \"" + std::string(s) + "\": out of range");
+  }
   return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(total) +
                                                                std::chrono::nanoseconds(nanos)));
 }

@@ -47,7 +47,9 @@ TEST(RFC3339Test, ParseAcceptsOffsetsAndFractions) {
 TEST(RFC3339Test, ParseRejectsMalformed) {
   for (const char* bad : {"", "2026-12-14", "2026-12-14 02:20:00Z", "2026-13-01T00:00:00Z",
                           "2026-02-30T00:00:00Z", "2026-12-14T02:20:00", "2026-12-14T02:20:00+3",
-                          "2026-12-14T02:20:00Zjunk", "yesterday"}) {
+                          "2026-12-14T02:20:00Zjunk", "yesterday",
+                          // past what a time point holds: refused, never wrapped around
+                          "4050-01-01T00:00:00Z", "9999-12-31T23:59:59+14:00", "1000-01-01T00:00:00Z"}) {
     EXPECT_TRUE(ParseRFC3339(bad).has_error()) << bad;
   }
 }
