@@ -50,7 +50,7 @@ fi
 # The dictionary of a target, if it has one.
 dict_of() {
   case "$1" in
-    frame|docqueue_entry|json_body|lmchz_outcheck) echo "$ROOT/fuzz/dict/json.dict" ;;
+    frame|docqueue_entry|json_body|lmchz_outcheck|chzcloud_answer) echo "$ROOT/fuzz/dict/json.dict" ;;
     optout_listing) echo "$ROOT/fuzz/dict/xml.dict" ;;
     config_yaml) echo "$ROOT/fuzz/dict/yaml.dict" ;;
     http_response) echo "$ROOT/fuzz/dict/http.dict" ;;

@@ -27,8 +27,9 @@ void readList(const json& j, const char* key, std::vector<T>& out, Fn&& readOne)
   }
 }
 
-// A calendar date "YYYY-MM-DD" as midnight UTC.
-std::optional<SysTime> parseDate(std::string_view s) {
+// A calendar date "YYYY-MM-DD" as midnight UTC, in whole days (a day count holds any year, a
+// time point in nanoseconds only about 1678 to 2261).
+std::optional<std::chrono::sys_days> parseDate(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
   auto digits = [&](size_t from, size_t n) -> std::optional<int> {
     int v = 0;
@@ -49,7 +50,7 @@ std::optional<SysTime> parseDate(std::string_view s) {
 // The deadline has come when it reads as an RFC 3339 time or a date that is not after now.
 bool deadlinePassed(const std::string& deadline, SysTime now) {
   if (auto t = ParseRFC3339(deadline); t.has_value()) return now >= *t;
-  if (auto d = parseDate(deadline)) return now >= *d;
+  if (auto d = parseDate(deadline)) return std::chrono::floor<std::chrono::days>(now) >= *d;
   return false;
 }
 

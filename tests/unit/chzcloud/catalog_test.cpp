@@ -40,6 +40,8 @@ TEST(Catalog, ModeFollowsPolicyOverrideAndDeadline) {
       {"future RFC 3339 deadline", policy("SKIP", false, "2026-01-02T13:00:01+03:00"), std::nullopt, "SKIP"},
       {"unreadable deadline", policy("SKIP", false, "soon"), std::nullopt, "SKIP"},
       {"impossible date", policy("SKIP", false, "2025-02-30"), std::nullopt, "SKIP"},
+      {"far future date", policy("SKIP", false, "4050-01-01"), std::nullopt, "SKIP"},
+      {"far future time", policy("SKIP", false, "4050-01-01T00:00:00Z"), std::nullopt, "SKIP"},
       {"deadline applies to an overridden SKIP", policy("SCAN", false, "2025-01-01"), "SKIP", "SCAN"},
       {"deadline only turns SKIP", policy("WARN", false, "2025-01-01"), std::nullopt, "WARN"},
   };
