@@ -58,10 +58,10 @@ bool isBlank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std:
 
 std::shared_ptr<Client> New(std::string baseURL, std::string secret, std::shared_ptr<docqueue::Store> store,
                             std::shared_ptr<docqueue::Store> deadLetter, std::shared_ptr<const net::HttpClient> httpc,
-                            std::shared_ptr<transport::Logger> logger, ClientOptions opts) {
+                            std::shared_ptr<const transport::Logger> logger, ClientOptions opts) {
   while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
   if (!httpc) httpc = std::make_shared<const net::HttpClient>(net::HttpClientOptions{.timeout = kHTTPTimeout});
-  if (!logger) logger = std::make_shared<transport::Logger>("info");
+  if (!logger) logger = std::make_shared<const transport::Logger>("info");
   return std::shared_ptr<Client>(new Client(std::move(baseURL), std::move(secret), std::move(store),
                                             std::move(deadLetter), std::move(httpc), std::move(logger),
                                             std::move(opts)));
@@ -69,7 +69,7 @@ std::shared_ptr<Client> New(std::string baseURL, std::string secret, std::shared
 
 Client::Client(std::string baseURL, std::string secret, std::shared_ptr<docqueue::Store> store,
                std::shared_ptr<docqueue::Store> deadLetter, std::shared_ptr<const net::HttpClient> httpc,
-               std::shared_ptr<transport::Logger> logger, ClientOptions opts)
+               std::shared_ptr<const transport::Logger> logger, ClientOptions opts)
     : baseURL_(std::move(baseURL)),
       secret_(std::move(secret)),
       store_(std::move(store)),

@@ -78,7 +78,7 @@ class Client;
 // A null HTTP client is replaced by one with a 30 s limit; a null logger by one at info level.
 std::shared_ptr<Client> New(std::string baseURL, std::string secret, std::shared_ptr<docqueue::Store> store,
                             std::shared_ptr<docqueue::Store> deadLetter, std::shared_ptr<const net::HttpClient> httpc,
-                            std::shared_ptr<transport::Logger> logger, ClientOptions opts = {});
+                            std::shared_ptr<const transport::Logger> logger, ClientOptions opts = {});
 
 class Client {
  public:
@@ -138,10 +138,10 @@ class Client {
  private:
   friend std::shared_ptr<Client> New(std::string, std::string, std::shared_ptr<docqueue::Store>,
                                      std::shared_ptr<docqueue::Store>, std::shared_ptr<const net::HttpClient>,
-                                     std::shared_ptr<transport::Logger>, ClientOptions);
+                                     std::shared_ptr<const transport::Logger>, ClientOptions);
   Client(std::string baseURL, std::string secret, std::shared_ptr<docqueue::Store> store,
          std::shared_ptr<docqueue::Store> deadLetter, std::shared_ptr<const net::HttpClient> httpc,
-         std::shared_ptr<transport::Logger> logger, ClientOptions opts);
+         std::shared_ptr<const transport::Logger> logger, ClientOptions opts);
 
   struct rejectState {
     int attempts = 0;
@@ -179,7 +179,7 @@ class Client {
   const std::shared_ptr<docqueue::Store> store_;
   const std::shared_ptr<docqueue::Store> deadLetter_;
   const std::shared_ptr<const net::HttpClient> httpc_;
-  const std::shared_ptr<transport::Logger> logger_;
+  const std::shared_ptr<const transport::Logger> logger_;
   const ClientOptions opts_;
 
   WakeSignal wake_;

@@ -26,7 +26,7 @@ std::string queueDirFor(const std::string& configPath, const config::Config& cfg
 // The agent secret: the configured one, else one obtained from the cloud with the session token
 // and stored (wrapped) in the configuration file; empty when there is none yet.
 std::string agentSecret(const Ctx& root, const std::string& configPath, const config::Config& cfg,
-                        const std::string& baseURL, const net::HttpClient& httpc, transport::Logger& log,
+                        const std::string& baseURL, const net::HttpClient& httpc, const transport::Logger& log,
                         Clock::duration limit) {
   std::string secret = cfg.cloud_chz.auth_secret;
   if (baseURL.empty() || !TrimSpace(secret).empty()) return secret;
@@ -56,7 +56,7 @@ std::string agentSecret(const Ctx& root, const std::string& configPath, const co
 }  // namespace
 
 VskrytieCloud startVskrytieCloud(const Ctx& root, const std::string& configPath, const config::Config& cfg,
-                                 const std::shared_ptr<transport::Logger>& log, std::vector<std::jthread>& tasks,
+                                 const std::shared_ptr<const transport::Logger>& log, std::vector<std::jthread>& tasks,
                                  const VskrytieCloudOptions& opts) {
   const std::string baseURL = cfg.CloudChzBaseURLOrDefault();
   const std::string queueDir = queueDirFor(configPath, cfg);

@@ -39,7 +39,7 @@ struct VskrytieCloudOptions {
 // Starts the client's queue loop as a task of its own (added to tasks); every failure is logged
 // and the caller continues, without a client when the queue cannot be opened.
 VskrytieCloud startVskrytieCloud(const Ctx& root, const std::string& configPath, const config::Config& cfg,
-                                 const std::shared_ptr<transport::Logger>& log, std::vector<std::jthread>& tasks,
+                                 const std::shared_ptr<const transport::Logger>& log, std::vector<std::jthread>& tasks,
                                  const VskrytieCloudOptions& opts = {});
 
 }  // namespace vorta::cmd
