@@ -251,7 +251,6 @@ def chaos_run(s: Setup, args, rng: random.Random, fails: Failures, run: str, mal
         f"{settled:.0f} s from the first post to the last delivery")
 
     if bad:
-        s.agent.wait_for_log(r"перемещено в dead-letter", timeout=5) if s.agent.running else None
         deadline = time.monotonic() + args.settle
         want = {f"malformed--{k}.json" for k in bad}
         while time.monotonic() < deadline and not want <= {p.name for p in s.dead_letters.glob("*.json")}:
