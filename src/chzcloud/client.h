@@ -117,7 +117,7 @@ class Client {
 
   // Queue an opening under its sanitised idempotency key (replacing an item of the same key) and
   // wake the loop. Errors: "chzcloud: empty idempotency key", "chzcloud: invalid idempotency
-  // key %q", "chzcloud: marshal vskrytie: ...", "chzcloud: wrap vskrytie: ...",
+  // key %q" (also for a key too long to name a file), "chzcloud: wrap vskrytie: ...",
   // "chzcloud: enqueue: ..." (the store then keeps the item in memory and it is still sent).
   Result<void> Enqueue(const Vskrytie& v);
   // The same for a keg tap, under its sanitised code ("chzcloud: empty keg cis", ...).
@@ -162,7 +162,8 @@ class Client {
                        std::string_view wrapFailure, std::string_view putFailure);
   SendResult<void> send(const Ctx& ctx, const docqueue::CacheEntry& item);
   void handleFailure(const docqueue::CacheEntry& item, const SendFailure& f);
-  bool deleteIfUnchanged(const docqueue::CacheEntry& item, std::string_view failureMsg);
+  // Deletes a delivered, moved or dropped item unless it was queued again meanwhile.
+  void deleteIfUnchanged(const docqueue::CacheEntry& item, std::string_view failureMsg);
   bool moveToDeadLetter(std::string_view prefix, const docqueue::CacheEntry& item);
   void flushKegPours(const Ctx& ctx);
 

@@ -182,16 +182,15 @@ void Client::handleFailure(const docqueue::CacheEntry& item, const SendFailure& 
   }
 }
 
-bool Client::deleteIfUnchanged(const docqueue::CacheEntry& item, std::string_view failureMsg) {
+void Client::deleteIfUnchanged(const docqueue::CacheEntry& item, std::string_view failureMsg) {
   std::lock_guard lk(putMu_);
   auto current = store_->GetUndelivered(item.docType, item.docID);
   if (current && current->has_value() && (*current)->bodySHA256 != item.bodySHA256) {
-    return false;  // queued again meanwhile: the newer item stays for the next flush
+    return;  // queued again meanwhile: the newer item stays for the next flush
   }
   if (auto del = store_->Delete(item.docType, item.docID); !del) {
     logger_->Warn(failureMsg, "doc_id", item.docID, "err", del.error());
   }
-  return true;
 }
 
 // ---- keg pours ---------------------------------------------------------------------------------
