@@ -4,10 +4,10 @@
 #include <cmath>
 
 #include "base/base64.h"
+#include "base/quote.h"
 #include "chzcloud/client.h"
 #include "chzcloud/json_util.h"
 #include "chzcloud/segment.h"
-#include "base/quote.h"
 #include "docqueue/store.h"
 #include "secrets/secrets.h"
 #include "transport/logger.h"
