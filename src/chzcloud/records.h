@@ -12,16 +12,6 @@
 
 namespace vorta::chzcloud {
 
-// The shop's identifiers that openings and keg taps carry: `session.company_id`,
-// `chestnyznak.inn` and `session.fsrar_id` of the configuration.
-struct ShopIdentity {
-  std::string companyId;
-  std::string inn;
-  std::string fsrarId;
-
-  bool operator==(const ShopIdentity&) const = default;
-};
-
 // One bottle opening. printedSerial and kind are left out of the JSON when empty.
 struct Vskrytie {
   std::string companyId;

@@ -42,13 +42,14 @@ void startLocalAPITLS(const Ctx& ctx, const std::string& configPath, const confi
 }
 
 void startEgaisOnlyLocalAPI(const Ctx& ctx, const std::string& configPath, const config::Config& cfg,
-                            bool utmReachable, std::shared_ptr<const transport::Logger> log, LocalAPITasks& tasks) {
+                            bool utmReachable, const VskrytieCloud& vskrytie,
+                            std::shared_ptr<const transport::Logger> log, LocalAPITasks& tasks) {
   localapi::ServerConfig sc;
   sc.addr = cfg.EffectiveLocalAPIAddr();
   sc.secret = cfg.local_api.shared_secret;
   sc.allowLAN = cfg.local_api.allow_lan;
-  // The marking cloud client for bottle openings, with its provider of the shop's identifiers,
-  // joins here; without it the identifiers are empty.
+  sc.cloud = vskrytie.client;
+  sc.ctxProv = vskrytie.ctxProv;  // without it the server gives empty identifiers
   sc.logger = log;
   sc.entProv = localapi::EgaisOnlyEntitlements(cfg, utmReachable);
   auto server = std::make_shared<localapi::Server>(std::move(sc));

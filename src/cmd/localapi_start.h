@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "cmd/vskrytie_cloud.h"
 #include "config/config.h"
 
 namespace vorta::localapi {
@@ -43,8 +44,10 @@ void startLocalAPITLS(const Ctx& ctx, const std::string& configPath, const confi
                       LocalAPITasks& tasks);
 
 // The local API without marking: no marking dependencies, so the marking routes give their
-// "unavailable" or empty answers; the entitlements report EGAIS only.
+// "unavailable" or empty answers; the entitlements report EGAIS only. Bottle openings work when
+// the marking cloud client exists.
 void startEgaisOnlyLocalAPI(const Ctx& ctx, const std::string& configPath, const config::Config& cfg,
-                            bool utmReachable, std::shared_ptr<const transport::Logger> log, LocalAPITasks& tasks);
+                            bool utmReachable, const VskrytieCloud& vskrytie,
+                            std::shared_ptr<const transport::Logger> log, LocalAPITasks& tasks);
 
 }  // namespace vorta::cmd

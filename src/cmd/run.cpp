@@ -202,7 +202,7 @@ int CmdRun(const Ctx& root, const Args& args) {
   //     bottle openings need nothing else.
   const VskrytieCloud vskrytie = startVskrytieCloud(root, configPath, cfg, log, tasks);
   LocalAPITasks localAPI;
-  if (!cfg.ChzConfigured()) startEgaisOnlyLocalAPI(root, configPath, cfg, st->utmReachable, log, localAPI);
+  if (!cfg.ChzConfigured()) startEgaisOnlyLocalAPI(root, configPath, cfg, st->utmReachable, vskrytie, log, localAPI);
 
   // 16. Forced stop.
   startForcedStop(root);

@@ -79,8 +79,8 @@ VskrytieCloud startVskrytieCloud(const Ctx& root, const std::string& configPath,
   auto client = chzcloud::New(baseURL, std::move(secret), *queue, deadLetter, httpc, log, opts.client);
   tasks.emplace_back([root, client] { client->Run(root); });
 
-  chzcloud::ShopIdentity atStart{cfg.session.company_id, cfg.chestnyznak.inn, cfg.session.fsrar_id};
-  auto ctxProv = [configPath, atStart]() -> chzcloud::ShopIdentity {
+  localapi::OrgIDs atStart{cfg.session.company_id, cfg.chestnyznak.inn, cfg.session.fsrar_id};
+  auto ctxProv = [configPath, atStart]() -> localapi::OrgIDs {
     auto now = config::Load(configPath);
     if (!now) return atStart;
     return {now->session.company_id, now->chestnyznak.inn, now->session.fsrar_id};

@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "chzcloud/client.h"
-#include "chzcloud/records.h"
+#include "localapi/server.h"
 
 namespace vorta::config {
 struct Config;
@@ -22,13 +22,12 @@ class Logger;
 
 namespace vorta::cmd {
 
-// Gives `session.company_id`, `chestnyznak.inn` and `session.fsrar_id`, read from the
-// configuration file at every call (the values loaded at start when the file cannot be read).
-using ShopIdentityProvider = std::function<chzcloud::ShopIdentity()>;
-
 struct VskrytieCloud {
   std::shared_ptr<chzcloud::Client> client;  // null when the queue directory cannot be opened
-  ShopIdentityProvider ctxProv;               // set together with client
+  // Set together with client: `session.company_id`, `chestnyznak.inn` and `session.fsrar_id`,
+  // read from the configuration file at every call (the values loaded at start when the file
+  // cannot be read).
+  localapi::CtxProvider ctxProv;
 };
 
 struct VskrytieCloudOptions {

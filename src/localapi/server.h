@@ -24,6 +24,9 @@
 namespace vorta {
 class TaskPool;
 }
+namespace vorta::chzcloud {
+class Client;
+}
 namespace vorta::transport {
 class Logger;
 }
@@ -57,6 +60,7 @@ struct ServerConfig {
   std::string addr;    // plain-HTTP bind address (EffectiveLocalAPIAddr)
   std::string secret;  // local_api.shared_secret; empty: none
   bool allowLAN = false;
+  std::shared_ptr<chzcloud::Client> cloud;  // the marking cloud client; absent: no bottle openings
   CtxProvider ctxProv;  // absent: three empty identifiers
   std::shared_ptr<const transport::Logger> logger;  // absent: nothing is logged
   std::shared_ptr<const MarkingDeps> marking;       // absent in the EGAIS-only setup

@@ -156,16 +156,20 @@ TEST_F(VskrytieCloudTest, TheProviderReadsTheFileAtEveryCallAndFallsBackToTheSta
   save();
   VskrytieCloud vc = start();
   ASSERT_TRUE(vc.ctxProv);
-  EXPECT_EQ(vc.ctxProv(), (chzcloud::ShopIdentity{"company-1", "7700000000", "030000000001"}));
+  auto ids = [&] {
+    localapi::OrgIDs o = vc.ctxProv();
+    return std::vector<std::string>{o.companyID, o.inn, o.fsrarID};
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"company-1", "7700000000", "030000000001"}));
 
   config::Config changed = cfg_;
   changed.chestnyznak.inn = "7800000000";
   changed.session.company_id = "company-2";
   ASSERT_TRUE(config::Save(path_, changed).has_value());
-  EXPECT_EQ(vc.ctxProv(), (chzcloud::ShopIdentity{"company-2", "7800000000", "030000000001"}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"company-2", "7800000000", "030000000001"}));
 
   ASSERT_TRUE(WriteFileAtomic(path_, ":\n- not: [yaml").has_value());
-  EXPECT_EQ(vc.ctxProv(), (chzcloud::ShopIdentity{"company-1", "7700000000", "030000000001"}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"company-1", "7700000000", "030000000001"}));
 }
 
 }  // namespace
