@@ -15,8 +15,6 @@ constexpr std::size_t kMaxAnswerBytes = 1 << 20;
 constexpr std::string_view kCatalogPath = "/api/agent/chz/catalog";
 constexpr std::string_view kOstatkiPath = "/api/agent/chz/ostatki";
 constexpr std::string_view kCertTKPath = "/api/agent/chz/certtk";
-constexpr std::string_view kVskrytiePath = "/api/agent/chz/vskrytie";
-constexpr std::string_view kKegTapPath = "/api/agent/chz/keg-tap";
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
@@ -53,6 +51,17 @@ std::string encodeQuery(Params params) {
 }
 
 bool isBlank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// A JSON record for the marking API, with the agent secret.
+net::HttpRequest jsonPost(std::string url, const std::string& secret, std::string body) {
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.headers = {{"Content-Type", "application/json"}, {"X-Agent-Secret", secret}};
+  req.body = std::move(body);
+  req.bodyLimit = kMaxAnswerBytes;
+  return req;
+}
 
 }  // namespace
 
@@ -102,13 +111,7 @@ Result<std::string> Client::getJSON(const Ctx& ctx, const std::string& path, con
 }
 
 Result<void> Client::postJSON(const Ctx& ctx, const std::string& path, const std::string& body) const {
-  net::HttpRequest req;
-  req.method = "POST";
-  req.url = baseURL_ + path;
-  req.headers = {{"Content-Type", "application/json"}, {"X-Agent-Secret", secret_}};
-  req.body = body;
-  req.bodyLimit = kMaxAnswerBytes;
-  auto resp = httpc_->Do(ctx, req);
+  auto resp = httpc_->Do(ctx, jsonPost(baseURL_ + path, secret_, body));
   if (!resp) return resp.error();
   if (resp->status < 200 || resp->status > 299) {
     return Error::New("chzcloud: POST " + path + " status " + std::to_string(resp->status));
@@ -119,13 +122,7 @@ Result<void> Client::postJSON(const Ctx& ctx, const std::string& path, const std
 SendResult<std::string> Client::postRecord(const Ctx& ctx, const std::string& path, const std::string& body,
                                            Clock::duration limit) const {
   auto [sendCtx, cancel] = WithTimeout(ctx, limit);
-  net::HttpRequest req;
-  req.method = "POST";
-  req.url = baseURL_ + path;
-  req.headers = {{"Content-Type", "application/json"}, {"X-Agent-Secret", secret_}};
-  req.body = body;
-  req.bodyLimit = kMaxAnswerBytes;
-  auto resp = httpc_->Do(sendCtx, req);
+  auto resp = httpc_->Do(sendCtx, jsonPost(baseURL_ + path, secret_, body));
   cancel();
   if (!resp) return SendFailure{.err = resp.error()};
   if (resp->status < 200 || resp->status > 299) return StatusFailure(resp->status);

@@ -48,6 +48,8 @@ inline constexpr std::string_view kPushType = "chz_push";
 inline constexpr std::string_view kKegTapType = "chz_keg_tap";
 inline constexpr std::string_view kMalformedPrefix = "malformed--";
 inline constexpr std::string_view kRejectedPrefix = "rejected--";
+inline constexpr std::string_view kVskrytiePath = "/api/agent/chz/vskrytie";
+inline constexpr std::string_view kKegTapPath = "/api/agent/chz/keg-tap";
 
 // The limit of the HTTP client that New makes when it is given none.
 inline constexpr auto kHTTPTimeout = std::chrono::seconds(30);

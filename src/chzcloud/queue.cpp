@@ -16,8 +16,6 @@ namespace vorta::chzcloud {
 
 namespace {
 
-constexpr std::string_view kVskrytiePath = "/api/agent/chz/vskrytie";
-constexpr std::string_view kKegTapPath = "/api/agent/chz/keg-tap";
 // Keys longer than this are shown cut in error texts.
 constexpr std::size_t kQuotedKeyLen = 128;
 
