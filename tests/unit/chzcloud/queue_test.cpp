@@ -207,7 +207,7 @@ TEST_F(QueueTest, RequeueReturnsOnlyReadableRejectedItems) {
     put("chz_keg_tap", "rejected--keg", Base64Encode("{}"));
     put("chz_push", "malformed--b", Base64Encode("{}"));
     put("chz_push", "c", Base64Encode("{}"));  // no prefix: left for a person
-    put("chz_push", "rejected--bad", "not base64!");
+    put("chz_push", "rejected--bad", "not base64!");  // the store sets it aside as ".bad" when listing
     put("chz_push", "rejected--", Base64Encode("{}"));  // nothing left after the prefix
     put("other", "rejected--x", Base64Encode("{}"));
   }
@@ -216,9 +216,10 @@ TEST_F(QueueTest, RequeueReturnsOnlyReadableRejectedItems) {
 
   EXPECT_EQ(ids(*queue_), (std::vector<std::string>{"chz_keg_tap/keg", "chz_push/a"}));
   EXPECT_EQ(ids(*dead_), (std::vector<std::string>{"chz_push/c", "chz_push/malformed--b", "chz_push/rejected--",
-                                                   "chz_push/rejected--bad", "other/rejected--x"}));
-  EXPECT_EQ(logCount("chzcloud: нечитаемый dead-letter элемент — оставлен на месте"), 2);
-  EXPECT_EQ(logCount("requeued=2 malformed_retained=2 unreadable=2"), 1);
+                                                   "other/rejected--x"}));
+  EXPECT_TRUE(fs::exists(fs::path(deadDir()) / "chz_push" / "rejected--bad.json.bad"));
+  EXPECT_EQ(logCount("chzcloud: нечитаемый dead-letter элемент — оставлен на месте"), 1);
+  EXPECT_EQ(logCount("requeued=2 malformed_retained=2 unreadable=1"), 1);
 }
 
 TEST_F(QueueTest, WithoutDeadLettersARefusedItemIsDeletedLoudly) {
