@@ -65,6 +65,11 @@ std::string TrimSpace(std::string_view text) {
   return std::string(text.substr(b, e - b));
 }
 
+std::string TrimTrailingSlashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
+}
+
 std::size_t CodePoints(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char c : text) {

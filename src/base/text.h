@@ -12,6 +12,9 @@ namespace vorta {
 // characters such as U+00A0 and U+3000).
 std::string TrimSpace(std::string_view text);
 
+// text without its trailing "/" characters (a base URL before a path is appended).
+std::string TrimTrailingSlashes(std::string_view text);
+
 // Number of Unicode code points in UTF-8 text (every byte that does not continue a character).
 std::size_t CodePoints(std::string_view text);
 

@@ -50,6 +50,14 @@ std::string FormatRFC3339(SysTime t) {
   return buf;
 }
 
+std::string FormatTimeOrEmpty(SysTime t) { return t == SysTime{} ? std::string() : FormatRFC3339(t); }
+
+SysTime ParseTimeOrZero(std::string_view s) {
+  if (s.empty()) return SysTime{};
+  auto t = ParseRFC3339(s);
+  return t ? *t : SysTime{};
+}
+
 std::string FormatLocalDateTime(SysTime t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};

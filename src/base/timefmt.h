@@ -15,6 +15,10 @@ using SysTime = std::chrono::system_clock::time_point;
 std::string FormatRFC3339(SysTime t);
 // Accepts "Z" or a numeric offset and an optional fraction of a second.
 Result<SysTime> ParseRFC3339(std::string_view s);
+// The stored-time forms: a held time that may be zero (SysTime{}, "none") as RFC 3339 text in
+// UTC or "" for zero, and text back to a time, zero when it is empty or does not parse.
+std::string FormatTimeOrEmpty(SysTime t);
+SysTime ParseTimeOrZero(std::string_view s);
 // Local time as "YYYY-MM-DD HH:MM:SS".
 std::string FormatLocalDateTime(SysTime t);
 

@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "chz/answer.h"
 #include "net/http_client.h"
 
 namespace vorta::chz {
@@ -15,11 +16,6 @@ constexpr std::size_t kBodyShown = 200;
 // A status error carries the answer's body, but not megabytes of it: the text goes into the
 // log and the configuration file.
 constexpr std::size_t kStatusBodyShown = std::size_t{64} << 10;
-
-std::string trimRightSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 // body cut to at most max bytes, without splitting a character.
 std::string cutAtCharacter(std::string_view body, std::size_t max) {
@@ -57,12 +53,10 @@ Error parseError(const Error& cause, std::string_view body) {
 
 // One request of the exchange; the answer is read whole up to the limit.
 Result<net::HttpResponse> exchange(const Ctx& ctx, const net::HttpClient& httpc, net::HttpRequest req) {
-  req.bodyLimit = kAuthAnswerLimit;
-  auto resp = httpc.Do(ctx, req);
+  auto resp = fetchAnswer(ctx, httpc, std::move(req), kAuthAnswerLimit);
   if (!resp) return resp.error();
-  if (resp->bodyErr) return *resp->bodyErr;
   if (resp->status != 200) return statusError(*resp);
-  if (resp->truncated) return Error::New("answer larger than " + std::to_string(kAuthAnswerLimit) + " bytes");
+  if (resp->truncated) return tooLarge(kAuthAnswerLimit);
   return resp;
 }
 
@@ -74,7 +68,7 @@ struct Challenge {
 Result<Challenge> getChallenge(const Ctx& ctx, const net::HttpClient& httpc, const std::string& base) {
   net::HttpRequest req;
   req.method = "GET";
-  req.url = trimRightSlashes(base) + "/auth/key";
+  req.url = TrimTrailingSlashes(base) + "/auth/key";
   req.headers = {{"Accept", "application/json"}};
   auto resp = exchange(ctx, httpc, std::move(req));
   if (!resp) return resp.error();
@@ -93,7 +87,7 @@ Result<std::string> signIn(const Ctx& ctx, const net::HttpClient& httpc, const s
   body["data"] = Base64Encode(signature);
   net::HttpRequest req;
   req.method = "POST";
-  req.url = trimRightSlashes(base) + "/auth/simpleSignIn";
+  req.url = TrimTrailingSlashes(base) + "/auth/simpleSignIn";
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto resp = exchange(ctx, httpc, std::move(req));
