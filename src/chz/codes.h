@@ -3,6 +3,7 @@
 // through which the local API's ladder and the tunnel requests ask for a check, and the two
 // failures that callers recognise by identity.
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,15 @@ struct CodesCheckResponse {
   std::string ReqID;
   std::string ReqTimestamp;
 };
+
+// A result as JSON, every key always written, in the order of the fields above ("cis", "found",
+// "valid", "verified", "gtin", "realizable", "utilised", "isBlocked", "sold", "grayZone",
+// "expireDate", "errorCode", "sellable").
+void to_json(nlohmann::ordered_json& j, const CodeCheckResult& r);
+
+// The answer of a check as the vendor cloud reads it: {"Results": [...] (null when there are
+// none), "ReqID": ..., "ReqTimestamp": ...}.
+std::string CodesCheckResponseJSON(const CodesCheckResponse& r);
 
 // The online code checker (the marking service implements it; tests use doubles).
 class CodesChecker {

@@ -4,13 +4,15 @@
 #include <nlohmann/json.hpp>
 
 #include "chz/auth.h"
+#include "chz/certtk.h"
+#include "net/http_client.h"
 
 namespace vorta::chz {
 
 namespace {
 
-// A held time as RFC 3339 text in UTC, or "" for the zero time.
-std::string timeText(SysTime t) { return t == SysTime{} ? std::string() : FormatRFC3339(t); }
+// The limit of the client that a service given none makes for itself.
+constexpr auto kOwnClientTimeout = std::chrono::seconds(30);
 
 // Sets t from text when the text is not empty and parses; otherwise t keeps its value.
 void parseInto(const std::string& text, SysTime& t) {
@@ -37,9 +39,18 @@ std::string StatusJSON(const Status& s) {
 }
 
 Service::Service(std::shared_ptr<const net::HttpClient> httpc, std::shared_ptr<CSP> csp, ServiceOptions opts)
-    : httpc_(std::move(httpc)), csp_(std::move(csp)), opts_(std::move(opts)) {}
+    : httpc_(httpc ? std::move(httpc)
+                   : std::make_shared<const net::HttpClient>(net::HttpClientOptions{.timeout = kOwnClientTimeout})),
+      csp_(std::move(csp)),
+      opts_(std::move(opts)) {}
 
 SysTime Service::now() const { return opts_.now ? opts_.now() : std::chrono::system_clock::now(); }
+
+Clock::duration Service::jitterOf(Clock::duration d) const { return opts_.jitter ? opts_.jitter(d) : jitter(d); }
+
+bool Service::waitFor(const Ctx& ctx, Clock::duration d) const {
+  return opts_.wait ? opts_.wait(ctx, d) : ctx->WaitFor(d);
+}
 
 void Service::LoadFromConfig(const config::Chestnyznak& c) {
   std::unique_lock lk(mu_);
@@ -91,6 +102,7 @@ Result<void> Service::Refresh(const Ctx& ctx) {
 
 void Service::persist() {
   if (!PersistFn) return;
+  std::lock_guard order(persistMu_);
   Snapshot snap;
   {
     std::shared_lock lk(mu_);
@@ -101,12 +113,12 @@ void Service::persist() {
 
 Status Service::status() const {
   std::shared_lock lk(mu_);
-  return Status{enabled_, inn_, thumb_, baseURL_, timeText(expiry_), timeText(lastRef_), lastErr_, ostatkiStale_};
+  return Status{enabled_, inn_, thumb_, baseURL_, FormatTimeOrEmpty(expiry_), FormatTimeOrEmpty(lastRef_), lastErr_, ostatkiStale_};
 }
 
 HealthInfo Service::HealthFields() const {
   std::shared_lock lk(mu_);
-  return HealthInfo{enabled_, timeText(expiry_)};
+  return HealthInfo{enabled_, FormatTimeOrEmpty(expiry_)};
 }
 
 void Service::SetOstatkiStale(bool stale) {
