@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/flags.h"
+#include "cmd/chz_marking.h"
 #include "cmd/chz_run.h"
 #include "cmd/commands.h"
 #include "cmd/localapi_start.h"
@@ -139,7 +140,7 @@ int CmdRun(const Ctx& root, const Args& args) {
   st->chzHealth = chzHealthFields(chzService);
 
   // 8-10. Dispatcher, endpoint selector, tunnel.
-  auto dispatcher = std::make_shared<proxy::Dispatcher>(utmClient, st->store);
+  auto dispatcher = std::make_shared<proxy::Dispatcher>(utmClient, st->store, chzRPCHandler(chzService));
   auto selector = std::make_shared<tunnelpool::Selector>();
   transport::Options topts;
   topts.Pool = cfg.advanced.tunnel_pool;
@@ -195,14 +196,19 @@ int CmdRun(const Ctx& root, const Args& args) {
   });
 
   // 14. The marking bearer refresh.
-  Ctx bearerRefreshEnded = startBearerRefresh(root, chzService, configPath, tasks);
+  SigningTasks signing;
+  startBearerRefresh(root, chzService, configPath, tasks, signing);
 
-  // 15. The marking start-up (which starts the local API with marking) plugs in here; without
-  //     marking the local API starts EGAIS-only. The marking cloud client runs in both setups:
-  //     bottle openings need nothing else.
+  // 15. The marking start-up (so far its CertTK and CDN part; it starts the local API with
+  //     marking later); without marking the local API starts EGAIS-only. The marking cloud
+  //     client runs in both setups: bottle openings need nothing else.
   const VskrytieCloud vskrytie = startVskrytieCloud(root, configPath, cfg, log, tasks);
   LocalAPITasks localAPI;
-  if (!cfg.ChzConfigured()) startEgaisOnlyLocalAPI(root, configPath, cfg, st->utmReachable, vskrytie, log, localAPI);
+  if (cfg.ChzConfigured()) {
+    startChzMarkingLoops(root, cfg, chzService, tasks, signing, log);
+  } else {
+    startEgaisOnlyLocalAPI(root, configPath, cfg, st->utmReachable, vskrytie, log, localAPI);
+  }
 
   // 16. Forced stop.
   startForcedStop(root);
@@ -216,10 +222,10 @@ int CmdRun(const Ctx& root, const Args& args) {
   }
 
   // 18. The process ends as soon as this returns. The other tasks are not waited for, so one that
-  // is stuck cannot hold up the stop; only a sign-in under way gets a moment to end its signing
-  // tool and remove its temporary files, and the local API's listeners end within their shutdown
-  // grace.
-  bearerRefreshEnded->WaitFor(kSigningStopWait);
+  // is stuck cannot hold up the stop; only a signature under way (sign-in, CertTK) gets a moment
+  // to end its signing tool and remove its temporary files, and the local API's listeners end
+  // within their shutdown grace.
+  signing.WaitEnded(kSigningStopWait);
   localAPI.Wait();
   log->Info("агент остановлен");
   for (auto& task : tasks) task.detach();
