@@ -1,8 +1,11 @@
-"""Verification of the CMS signatures that the agent sends to the marking operator: the
-signature must check out against the trusted test authority and carry the signed content inside
-(attached). Uses the `openssl cms` command, the same tool the fake signer signs with."""
+"""Verification of the CMS signatures that the agent makes: a signature must check out against
+the trusted test authority and either carry the signed content inside (attached, what the
+operator receives) or cover given content (detached, what the cloud receives for a document).
+Uses the `openssl cms` command, the same tool the fake signer signs with."""
 
 import asyncio
+import os
+import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
@@ -33,3 +36,20 @@ async def verify_attached(der: bytes, ca_file: Path) -> Verified:
             return Verified(None, "the signature is detached: the signed data is not inside")
         return Verified(None, "the signature does not verify: " + (text.strip().splitlines() or ["?"])[-1])
     return Verified(out)
+
+
+async def verify_detached(der: bytes, content: bytes, ca_file: Path) -> Verified:
+    """Checks a detached CMS signature (DER) over `content` against the authority in
+    `ca_file`."""
+    with tempfile.TemporaryDirectory(prefix="vorta-sim-cms-") as tmp:
+        data = Path(tmp) / "content"
+        data.write_bytes(content)
+        proc = await asyncio.create_subprocess_exec(
+            "openssl", "cms", "-verify", "-binary", "-inform", "DER", "-content", str(data), "-CAfile", str(ca_file),
+            "-purpose", "any", "-out", os.devnull,
+            stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+        _, err = await proc.communicate(der)
+    if proc.returncode != 0:
+        text = err.decode("utf-8", "replace")
+        return Verified(None, "the signature does not verify: " + (text.strip().splitlines() or ["?"])[-1])
+    return Verified(content)

@@ -7,6 +7,12 @@ exactly the challenge text by a certificate of the trusted test authority, and a
 over other data are refused with 4xx and {"error_message": ...}. Any route can be given a
 scripted answer instead (500 with an HTML page, invalid JSON, an empty token, a stall).
 
+POST {base}/auth/permissive-access takes {"data": attached CMS over a 32-byte nonce} and answers
+a CertTK (`access_token`, `expires_in`). GET /api/v4/true-api/cdn/info lists the CDN hosts
+(`cdn_info`, any answer shape). Every other path below {base} is the relay target: with a
+bearer that the fake issued it echoes method, path, headers and body as JSON; with another one,
+or while `reject_bearer` is above zero, it answers 401.
+
 {base} is "/api/v3/true-api" on the fake's own host, as the agent's `start chz` writes it. The
 routes live in one table (`_routes`): further operator services go there.
 
@@ -39,6 +45,8 @@ from .tls import TestCA
 log = logging.getLogger("sim.trueapi")
 
 API_PREFIX = "/api/v3/true-api"
+CDN_INFO_PATH = "/api/v4/true-api/cdn/info"
+NONCE_BYTES = 32
 Handler = Callable[[RecordedRequest], Awaitable[web.StreamResponse]]
 
 
@@ -72,6 +80,11 @@ class FakeTrueAPI:
         self.challenge_bytes = 24
         self.requests: Journal[RecordedRequest] = Journal("request at the True API")
         self.sign_ins: Journal[SignIn] = Journal("sign-in at the True API")
+        self.cert_tks: Journal[str] = Journal("CertTK issued by the True API")
+        self.cert_tk_lifetime = 3600  # expires_in of an issued CertTK
+        # The answer of the CDN-information call: any JSON value (default: {"hosts": [...]}).
+        self.cdn_info: object = {"hosts": []}
+        self.reject_bearer = 0  # this many relayed calls answer 401 whatever the bearer
 
     # -- lifecycle -------------------------------------------------------------------------
 
@@ -118,18 +131,25 @@ class FakeTrueAPI:
     def tokens(self) -> List[str]:
         return [s.token for s in self.sign_ins if s.ok]
 
+    def accepts_cert_tk(self, key: str) -> bool:
+        """Whether key is a CertTK that this fake issued (the CDN hosts' `accept_key`)."""
+        return key in self.cert_tks.items()
+
     # -- serving ---------------------------------------------------------------------------
 
     def _routes(self) -> List[Tuple[str, str, Handler]]:
         return [
             ("GET", "/auth/key", self._auth_key),
             ("POST", "/auth/simpleSignIn", self._simple_sign_in),
+            ("POST", "/auth/permissive-access", self._permissive_access),
         ]
 
     def _make_app(self) -> web.Application:
         app = new_app()
         for method, path, handler in self._routes():
             app.router.add_route(method, API_PREFIX + path, self._wrap(method, path, handler))
+        app.router.add_route("GET", CDN_INFO_PATH, self._wrap("GET", CDN_INFO_PATH, self._cdn_info))
+        app.router.add_route("*", API_PREFIX + "/{tail:.*}", self._wrap("*", "relay", self._relay_echo))
         app.router.add_route("*", "/{tail:.*}", self._not_found)
         return app
 
@@ -173,6 +193,38 @@ class FakeTrueAPI:
         token = "sim-bearer-" + secrets.token_hex(16)
         self.sign_ins.append(SignIn(key, True, token=token))
         return web.json_response({"token": token})
+
+    async def _permissive_access(self, rec: RecordedRequest) -> web.StreamResponse:
+        try:
+            signed = base64.b64decode(json.loads(rec.body)["data"], validate=True)
+        except (ValueError, KeyError, TypeError, binascii.Error) as e:
+            return error_json(400, f"malformed request: {e}")
+        verified = await verify_attached(signed, self.trust)
+        if not verified.ok:
+            return error_json(401, verified.reason)
+        if len(verified.content) != NONCE_BYTES:
+            return error_json(400, f"the signed nonce has {len(verified.content)} bytes, not {NONCE_BYTES}")
+        token = "sim-certtk-" + secrets.token_hex(16)
+        self.cert_tks.append(token)
+        return web.json_response({"access_token": token, "id_token": "sim-id", "expires_in": self.cert_tk_lifetime,
+                                  "token_type": "Bearer"})
+
+    async def _cdn_info(self, rec: RecordedRequest) -> web.StreamResponse:
+        if not self.accepts_cert_tk(rec.header("X-API-KEY") or ""):
+            return error_json(401, "invalid api key")
+        return web.json_response(self.cdn_info)
+
+    async def _relay_echo(self, rec: RecordedRequest) -> web.StreamResponse:
+        auth = rec.header("Authorization") or ""
+        with self._lock:
+            refuse = self.reject_bearer > 0
+            if refuse:
+                self.reject_bearer -= 1
+        if refuse or not auth.startswith("Bearer ") or auth[len("Bearer "):] not in self.tokens:
+            return error_json(401, "bearer not valid")
+        return web.json_response({"method": rec.method, "path": rec.path, "headers": dict(rec.headers),
+                                  "body": rec.body.decode("utf-8", "replace")},
+                                 headers={"Connection": "keep-alive", "X-Echo": "1"})
 
     def _refuse(self, key: str, status: int, reason: str) -> web.Response:
         log.info("True API: sign-in refused (%d): %s", status, reason)
