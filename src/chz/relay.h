@@ -42,8 +42,8 @@ protocol::HeaderMap trimHeaders(const protocol::HeaderMap& headers);
 
 // Whether the bearer may go to target, a whole URL given as the path: only over https, and only
 // to the host of base or to a host under its parent domain (for "markirovka.crpt.ru" any host
-// ending in ".crpt.ru"; for an address or a two-label name the host itself only). The error
-// says why not.
+// ending in ".crpt.ru"). A two-label base has no parent to share: that host and the hosts under
+// it; an address base: the address itself only. The error says why not.
 Result<void> checkAbsoluteTarget(std::string_view base, std::string_view target);
 
 }  // namespace vorta::chz
