@@ -113,7 +113,8 @@ void Service::persist() {
 
 Status Service::status() const {
   std::shared_lock lk(mu_);
-  return Status{enabled_, inn_, thumb_, baseURL_, FormatTimeOrEmpty(expiry_), FormatTimeOrEmpty(lastRef_), lastErr_, ostatkiStale_};
+  return Status{enabled_, inn_, thumb_, baseURL_, FormatTimeOrEmpty(expiry_), FormatTimeOrEmpty(lastRef_),
+                lastErr_, ostatkiStale_};
 }
 
 HealthInfo Service::HealthFields() const {

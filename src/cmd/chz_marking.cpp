@@ -6,8 +6,8 @@
 
 namespace vorta::cmd {
 
-void startChzMarkingLoops(const Ctx& root, const config::Config& cfg,
-                          std::shared_ptr<chz::Service> svc, std::vector<std::jthread>& tasks, SigningTasks& signing,
+void startChzMarkingLoops(const Ctx& root, const config::Config& cfg, std::shared_ptr<chz::Service> svc,
+                          std::vector<std::jthread>& tasks, SigningTasks& signing,
                           std::shared_ptr<const transport::Logger> log) {
   svc->SetMarkingConfig(chz::MarkingConfigFrom(cfg));
 

@@ -14,10 +14,11 @@
 
 namespace vorta::cmd {
 
-// Loads the CertTK and CDN settings of cfg into svc, starts the CertTK loop (in "full" mode with a certificate, in "relay" mode with a
-// marking cloud) as a signing task and the CDN loop as a task. Called when marking is configured.
-void startChzMarkingLoops(const Ctx& root, const config::Config& cfg,
-                          std::shared_ptr<chz::Service> svc, std::vector<std::jthread>& tasks, SigningTasks& signing,
+// Loads the CertTK and CDN settings of cfg into svc, starts the CertTK loop (in "full" mode with
+// a certificate, in "relay" mode with a marking cloud) as a signing task and the CDN loop as a
+// task. Called when marking is configured.
+void startChzMarkingLoops(const Ctx& root, const config::Config& cfg, std::shared_ptr<chz::Service> svc,
+                          std::vector<std::jthread>& tasks, SigningTasks& signing,
                           std::shared_ptr<const transport::Logger> log);
 
 }  // namespace vorta::cmd

@@ -164,3 +164,15 @@ def test_a_whole_url_outside_the_operator_is_refused_before_any_connection(runni
     assert "отклонён" in answer.message
     assert len(true_api.requests) == seen
 
+
+
+def test_sign_ins_on_demand_and_after_401s_at_once(running, cloud, true_api):
+    ids = [cloud.send_rpc("GET", "__refresh", service="chz") for _ in range(3)]
+    ids += [cloud.send_rpc("GET", f"lk/documents/{n}", service="chz") for n in range(3)]
+    answers = [cloud.wait_answer(i, timeout=60) for i in ids]
+    assert [a.type for a in answers] == ["rpc_reply"] * 6, answers
+    assert all(a.status == 200 for a in answers[3:]), answers
+    assert 3 <= len(true_api.sign_ins) <= 6
+    # Whichever sign-in came last, the agent holds one bearer and uses it.
+    used = {json.loads(cloud.rpc("GET", "lk/x", service="chz").body)["headers"]["Authorization"] for _ in range(2)}
+    assert len(used) == 1 and used.pop()[len("Bearer "):] in true_api.tokens
