@@ -1,8 +1,10 @@
 #pragma once
 // Reading the marking operator's answers: whole, but never more than a limit, so that a peer
-// that sends megabytes cannot make a weak computer hold them.
+// that sends megabytes cannot make a weak computer hold them; and the client of a call that was
+// given none.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "base/context.h"
@@ -19,5 +21,10 @@ Result<net::HttpResponse> fetchAnswer(const Ctx& ctx, const net::HttpClient& htt
 
 // "answer larger than <limit> bytes"
 Error tooLarge(std::size_t limit);
+
+// given, or, when it is null, a client with the time limit made into own (which the caller
+// keeps for as long as it uses the client).
+const net::HttpClient& clientOr(const net::HttpClient* given, std::unique_ptr<net::HttpClient>& own,
+                                Clock::duration timeout);
 
 }  // namespace vorta::chz

@@ -105,10 +105,7 @@ Result<std::vector<std::string>> fetchCDNInfo(const Ctx& ctx, const net::HttpCli
 Result<std::vector<std::string>> RefreshCDN(const Ctx& ctx, const net::HttpClient* httpc, const std::string& apiKey,
                                             const std::string& infoURL, Clock::duration probeTimeout) {
   std::unique_ptr<net::HttpClient> own;
-  if (httpc == nullptr) {
-    own = std::make_unique<net::HttpClient>(net::HttpClientOptions{.timeout = kInfoTimeout});
-    httpc = own.get();
-  }
+  httpc = &clientOr(httpc, own, kInfoTimeout);
   auto hosts = fetchCDNInfo(ctx, *httpc, apiKey, infoURL);
   if (!hosts) return hosts.error();
   if (hosts->empty()) return Error::New("cdn/info: пустой список хостов");

@@ -48,10 +48,7 @@ Result<PermissiveAccess> requestPermissiveAccess(const Ctx& ctx, const net::Http
                                                  const std::string& thumbprint,
                                                  const std::function<SysTime()>& now) {
   std::unique_ptr<net::HttpClient> own;
-  if (httpc == nullptr) {
-    own = std::make_unique<net::HttpClient>(net::HttpClientOptions{.timeout = kPermissiveTimeout});
-    httpc = own.get();
-  }
+  httpc = &clientOr(httpc, own, kPermissiveTimeout);
   if (thumbprint.empty()) return Error::New("permissive-access: thumbprint обязателен");
   if (base.empty()) return Error::New("permissive-access: base_url пуст");
 

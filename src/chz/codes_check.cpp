@@ -127,10 +127,7 @@ Result<CodesAnswer> CodesCheck(const Ctx& ctx, const net::HttpClient* httpc, con
                                const std::string& inn, const std::vector<std::string>& codes,
                                const std::function<SysTime()>& now) {
   std::unique_ptr<net::HttpClient> own;
-  if (httpc == nullptr) {
-    own = std::make_unique<net::HttpClient>(net::HttpClientOptions{.timeout = kSingleRequestTimeout});
-    httpc = own.get();
-  }
+  httpc = &clientOr(httpc, own, kSingleRequestTimeout);
   if (host.empty()) return Error::New("codes/check: нет CDN-хоста");
   if (certTK.empty()) return Error::New("codes/check: нет CertTK");
   if (codes.empty()) return CodesAnswer{};
