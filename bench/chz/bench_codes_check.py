@@ -33,6 +33,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
 from tools.sim import FakeCloud, agent_config, write_config  # noqa: E402
+from tools.sim.agentconfig import free_local_api  # noqa: E402
 from tools.sim.cdn import CODES_CHECK_PATH, CodeState, FakeCDNHost  # noqa: E402
 from tools.sim.cryptopro import FakeCryptoPro, OrgCert  # noqa: E402
 from tools.sim.tls import TestCA  # noqa: E402
@@ -68,6 +69,7 @@ def main() -> int:
         try:
             cfg = agent_config("http://127.0.0.1:9", cloud.session, cloud.control_url, cloud.pool(), log_level="warn")
             cfg["advanced"]["no_utm"] = True
+            cfg["local_api"] = free_local_api()
             cfg["chestnyznak"] = {
                 "enabled": True, "inn": "7701234567", "cert_thumbprint": tools.thumbprint(), "cert_store": "u",
                 "cryptopro_dir": str(tools.directory), "base_url": api.base, "bearer": "b",
