@@ -8,8 +8,11 @@ after another:
             ceil(CODES / 100) HTTPS requests to the first CDN host);
   - direct: the same HTTPS requests straight to that host from this process, on one kept-alive
             connection, each answer read and parsed as JSON.
-The time the agent adds is p50(check) - p50(status) - p50(direct). The CDN hosts count the
-connections (TLS handshakes) they accepted: one per host in use, not one per request.
+The time the agent adds is p50(check) - p50(status) - p50(direct); it also holds what the
+simulator's cloud (Python) spends on the larger answer frame. The host also times, between two
+requests of one check, how long the client took from one answer to the next request (reading
+the answer, building the next one): the agent's gap beside this process's own. The CDN hosts
+count the connections (TLS handshakes) they accepted: one per host in use, not one per request.
 
     python3 bench/chz/bench_codes_check.py --agent build/vorta-egais [--rounds 200] [--codes 250]
 """
@@ -107,6 +110,8 @@ def main() -> int:
     print(f"  p50 __codes_check through the tunnel:  {check:7.2f} ms")
     print(f"  p50 {batches} direct HTTPS requests:        {direct:7.2f} ms")
     print(f"time the agent adds over the {batches} round trips: {added:.2f} ms (target <= 2 ms)")
+    print(f"  p50 from one answer to the next request at the host: agent {p50(times['agent gap']):.2f} ms, "
+          f"this process {p50(times['direct gap']):.2f} ms")
     print(f"the agent's code-check requests per host: {checks}; its connections (TLS handshakes) per host: "
           f"{conns}; agent exit code {code}")
     ok = added <= 2.0 and conns[0] == 1 and sum(conns[1:]) == 0 and code == 0
@@ -117,7 +122,12 @@ def main() -> int:
 def measure(args, cloud, host, ca, key, codes):
     """The rounds, from this thread: the cloud's requests and their answers go through the
     simulator's own loop, the direct requests through one kept-alive HTTPS connection."""
-    times = {"status": [], "check": [], "direct": []}
+    times = {"status": [], "check": [], "direct": [], "agent gap": [], "direct gap": []}
+
+    def gaps(since):
+        served = host.check_times.items(since)
+        return [served[i + 1][0] - served[i][1] for i in range(len(served) - 1)]
+
     body = json.dumps({"codes": codes, "fiscalDriveNumber": ""})
     ctx = ssl.create_default_context(cafile=str(ca.ca_file))
     parts = urllib.parse.urlsplit(host.url)
@@ -126,10 +136,13 @@ def measure(args, cloud, host, ca, key, codes):
     try:
         for _ in range(args.rounds):
             for name, path, payload in (("status", "__status", None), ("check", "__codes_check", body)):
+                since = host.check_times.mark()
                 t0 = time.perf_counter()
                 answer = cloud.rpc("POST", path, service="chz", body=payload, timeout=20)
                 times[name].append(time.perf_counter() - t0)
                 assert answer.type == "rpc_reply", answer
+            times["agent gap"] += gaps(since)
+            since = host.check_times.mark()
             t0 = time.perf_counter()
             for at in range(0, len(codes), BATCH):
                 direct.request("POST", CODES_CHECK_PATH, json.dumps({"codes": codes[at:at + BATCH]}), headers)
@@ -137,6 +150,7 @@ def measure(args, cloud, host, ca, key, codes):
                 assert resp.status == 200
                 json.loads(resp.read())
             times["direct"].append(time.perf_counter() - t0)
+            times["direct gap"] += gaps(since)
     finally:
         direct.close()
     return times

@@ -33,7 +33,7 @@ import threading
 import time
 from dataclasses import asdict, dataclass
 from pathlib import Path
-from typing import Callable, Dict, List, Optional
+from typing import Callable, Dict, List, Optional, Tuple
 
 from aiohttp import web
 
@@ -88,6 +88,9 @@ class FakeCDNHost:
         self.mode = "ok"
         self.reject_next = 0  # this many code checks answer 401 whatever the key
         self.requests: Journal[RecordedRequest] = Journal("request at a CDN host")
+        # Each answered code check: when its handling began and when its answer was handed to
+        # the server (time.perf_counter()), for measuring what the client does in between.
+        self.check_times: Journal[Tuple[float, float]] = Journal("code check answered by a CDN host")
 
     # -- lifecycle -------------------------------------------------------------------------
 
@@ -173,6 +176,12 @@ class FakeCDNHost:
         return web.json_response({"code": 0, "description": "ok"})
 
     async def _codes_check(self, request: web.Request) -> web.StreamResponse:
+        began = time.perf_counter()
+        answer = await self._answer_check(request)
+        self.check_times.append((began, time.perf_counter()))
+        return answer
+
+    async def _answer_check(self, request: web.Request) -> web.StreamResponse:
         rec = await self._arrive(request)
         failed = self._failure()
         if failed is not None:
