@@ -1,0 +1,120 @@
+#include "base/json.h"
+
+namespace vorta {
+
+namespace {
+
+Error parseError(const std::exception& e) {
+  std::string msg = e.what();
+  // Drop the library's "[json.exception.parse_error.101] " tag.
+  if (auto p = msg.find("] "); !msg.empty() && msg[0] == '[' && p != std::string::npos) msg.erase(0, p + 2);
+  return Error::New("invalid JSON: " + msg);
+}
+
+}  // namespace
+
+const char* JsonKindName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    default: return "value";
+  }
+}
+
+Result<Json> ParseJson(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return parseError(e);
+  }
+}
+
+std::string DumpJson(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+const Json* JsonReader::find(const char* key) {
+  if (failed_ || !obj_.is_object()) return nullptr;
+  auto it = obj_.find(key);
+  if (it == obj_.end() || it->is_null()) return nullptr;  // null leaves the field empty
+  return &*it;
+}
+
+void JsonReader::mismatch(const char* key, const Json& v, const char* want) {
+  if (failed_) return;
+  failed_ = true;
+  err_ = Error::New("cannot decode " + std::string(JsonKindName(v)) + " into field " + where_ + "." + key +
+                    " of type " + want);
+}
+
+void JsonReader::fail(Error e) {
+  if (failed_) return;
+  failed_ = true;
+  err_ = std::move(e);
+}
+
+void JsonReader::str(const char* key, std::string& out) {
+  out.clear();
+  if (const Json* v = find(key)) {
+    if (v->is_string()) out = v->get<std::string>();
+    else mismatch(key, *v, "string");
+  }
+}
+
+void JsonReader::boolean(const char* key, bool& out) {
+  out = false;
+  if (const Json* v = find(key)) {
+    if (v->is_boolean()) out = v->get<bool>();
+    else mismatch(key, *v, "bool");
+  }
+}
+
+void JsonReader::number(const char* key, double& out) {
+  out = 0;
+  if (const Json* v = find(key)) {
+    if (v->is_number()) out = v->get<double>();
+    else mismatch(key, *v, "number");
+  }
+}
+
+void JsonReader::strings(const char* key, std::vector<std::string>& out) {
+  out.clear();
+  const Json* v = find(key);
+  if (!v) return;
+  if (!v->is_array()) return mismatch(key, *v, "list of strings");
+  out.reserve(v->size());
+  for (const auto& item : *v) {
+    if (item.is_null()) {
+      out.emplace_back();
+    } else if (item.is_string()) {
+      out.push_back(item.get<std::string>());
+    } else {
+      out.clear();
+      return mismatch(key, item, "list of strings");
+    }
+  }
+}
+
+bool JsonReader::integerValue(const Json& v, int64_t lo, uint64_t hi, int64_t* out) const {
+  if (v.is_number_unsigned()) {
+    auto x = v.get<uint64_t>();
+    if (x > hi) return false;
+    *out = static_cast<int64_t>(x);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    auto x = v.get<int64_t>();
+    if (x < lo || (x > 0 && static_cast<uint64_t>(x) > hi)) return false;
+    *out = x;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace vorta
