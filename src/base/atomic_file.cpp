@@ -68,10 +68,19 @@ boost::system::result<void, AtomicWriteFailure> WriteFileAtomic(const std::strin
                             Error::Wrap("rename " + tmp + " " + path, SysError(lastErr))};
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+namespace {
+
+struct ReadFailure {
+  const char* op = nullptr;  // "open" or "read"; none when the file was read
+  int err = 0;
+};
+
+ReadFailure readWhole(const std::string& path, std::string& out) {
+  out.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysError("open", path, errno);
-  std::string out;
+  if (fd < 0) return {"open", errno};
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -79,13 +88,66 @@ Result<std::string> ReadFile(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return SysError("read", path, e);
+      return {"read", e};
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::string out;
+  if (auto f = readWhole(path, out); f.op) return SysError(f.op, path, f.err);
   return out;
+}
+
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
+  std::string out;
+  if (auto f = readWhole(path, out); f.op) {
+    if (f.err == ENOENT) return std::optional<std::string>{};
+    return SysError(f.op, path, f.err);
+  }
+  return std::optional<std::string>{std::move(out)};
+}
+
+Result<void> MakeDirAll(const std::string& path, mode_t mode, bool syncParent) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return SysError("mkdir", path, ENOTDIR);
+  }
+  // Make the parent first, then this one.
+  auto slash = path.find_last_not_of('/');
+  slash = slash == std::string::npos ? std::string::npos : path.find_last_of('/', slash);
+  std::string parent;
+  if (slash != std::string::npos && slash > 0) {
+    parent = path.substr(0, slash);
+    auto r = MakeDirAll(parent, mode, syncParent);
+    if (r.has_error()) return r;
+  } else if (slash == 0) {
+    parent = "/";
+  } else {
+    parent = ".";
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // Someone else made it meanwhile: fine when it is a directory.
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return SysError("mkdir", path, e == EEXIST ? ENOTDIR : e);
+  }
+  if (syncParent) SyncDir(parent);
+  return {};
+}
+
+void SyncDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
 }
 
 }  // namespace vorta

@@ -5,6 +5,7 @@
 // own message.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -35,6 +36,18 @@ boost::system::result<void, AtomicWriteFailure> WriteFileAtomic(const std::strin
 
 // Reads a whole file; the error carries the system's text.
 Result<std::string> ReadFile(const std::string& path);
+
+// The same, with none for a file that does not exist (a store's first start).
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
+
+// Creates path and its missing parents with mode. The error is "mkdir <path>: <cause>" for the
+// first directory that could not be made (or that exists as something else). With syncParent,
+// the parent of each new directory is flushed so the new name survives a power loss.
+Result<void> MakeDirAll(const std::string& path, mode_t mode, bool syncParent = false);
+
+// Flushes a directory's entries to disk (a rename in it becomes durable); errors are ignored
+// (some file systems refuse it).
+void SyncDir(const std::string& path);
 
 // The system's error text for errno e (e.g. "no such file or directory" style texts).
 Error SysError(int e);

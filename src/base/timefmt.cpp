@@ -58,6 +58,19 @@ SysTime ParseTimeOrZero(std::string_view s) {
   return t ? *t : SysTime{};
 }
 
+std::string FormatRFC3339Nano(SysTime t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  std::string out = FormatRFC3339(secs);
+  if (nanos == 0) return out;
+  char frac[16];
+  std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+  std::string_view digits = frac;
+  while (digits.back() == '0') digits.remove_suffix(1);
+  out.insert(out.size() - 1, digits);
+  return out;
+}
+
 std::string FormatLocalDateTime(SysTime t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};

@@ -13,6 +13,9 @@ using SysTime = std::chrono::system_clock::time_point;
 
 // "2026-12-15T02:48:15Z": UTC, whole seconds.
 std::string FormatRFC3339(SysTime t);
+// "2026-12-15T02:48:15.1234Z": UTC with the fraction of the second up to nine digits, trailing
+// zeros dropped (no point when the time is a whole second).
+std::string FormatRFC3339Nano(SysTime t);
 // Accepts "Z" or a numeric offset and an optional fraction of a second.
 Result<SysTime> ParseRFC3339(std::string_view s);
 // The stored-time forms: a held time that may be zero (SysTime{}, "none") as RFC 3339 text in

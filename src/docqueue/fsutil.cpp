@@ -45,35 +45,6 @@ int listDir(const std::string& path, std::vector<DirEntry>& out) {
   return 0;
 }
 
-Result<void> mkdirAll(const std::string& path, mode_t mode, bool syncParent) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return SysError("mkdir", path, ENOTDIR);
-  }
-  // Make the parent first, then this one.
-  auto slash = path.find_last_not_of('/');
-  slash = slash == std::string::npos ? std::string::npos : path.find_last_of('/', slash);
-  std::string parent;
-  if (slash != std::string::npos && slash > 0) {
-    parent = path.substr(0, slash);
-    auto r = mkdirAll(parent, mode, syncParent);
-    if (r.has_error()) return r;
-  } else if (slash == 0) {
-    parent = "/";
-  } else {
-    parent = ".";
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int e = errno;
-    // Someone else made it meanwhile: fine when it is a directory.
-    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return SysError("mkdir", path, e == EEXIST ? ENOTDIR : e);
-  }
-  if (syncParent) syncDir(parent);
-  return {};
-}
-
 int readFile(const std::string& path, std::string& out) {
   out.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -112,13 +83,6 @@ Result<void> writeFilePlain(const std::string& path, std::string_view data, mode
   }
   if (::close(fd) != 0) return SysError("close", path, errno);
   return {};
-}
-
-void syncDir(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 bool modTime(const std::string& path, SysTime& out) {

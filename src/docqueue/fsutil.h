@@ -1,6 +1,6 @@
 #pragma once
 // The few file-system steps of the store that need the system's error number (a missing file is
-// not a failure), a directory listing in name order, or a flush of a directory.
+// not a failure) or a directory listing in name order.
 
 #include <chrono>
 #include <string>
@@ -22,20 +22,12 @@ struct DirEntry {
 // Gives 0 or the errno of opening the directory.
 int listDir(const std::string& path, std::vector<DirEntry>& out);
 
-// Creates path and its missing parents with mode. The error is "mkdir <path>: <cause>" for the
-// first directory that could not be made (or that exists as something else). With syncParent,
-// the parent of each new directory is flushed so the new name survives a power loss.
-Result<void> mkdirAll(const std::string& path, mode_t mode, bool syncParent);
-
 // Reads a whole file; gives 0 or errno.
 int readFile(const std::string& path, std::string& out);
 
 // Writes a whole file in place (created or truncated, mode perms); the error is
 // "<open|write|close> <path>: <cause>".
 Result<void> writeFilePlain(const std::string& path, std::string_view data, mode_t perms);
-
-// Flushes a directory's entries to disk; errors are ignored (some file systems refuse it).
-void syncDir(const std::string& path);
 
 // Last modification time of a file (not following links); false when it cannot be read.
 bool modTime(const std::string& path, SysTime& out);

@@ -42,7 +42,7 @@ Store::Store(std::string dir, StoreOptions opts) : dir_(std::move(dir)), opts_(s
 Result<std::shared_ptr<Store>> NewStore(std::string dir, StoreOptions opts) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (!opts.now) opts.now = [] { return std::chrono::system_clock::now(); };
-  if (auto made = detail::mkdirAll(dir, kDirPerms, opts.sync); made.has_error()) {
+  if (auto made = MakeDirAll(dir, kDirPerms, opts.sync); made.has_error()) {
     return Error::Wrap("docqueue: mkdir " + dir, made.error());
   }
   std::shared_ptr<Store> store(new Store(std::move(dir), std::move(opts)));
@@ -179,7 +179,7 @@ void Store::maybeDeleteOrphan(const std::string& path) {
 
 Result<void> Store::writeFile(const CacheEntry& entry) {
   const std::string sub = typeDir(entry.docType);
-  if (auto made = detail::mkdirAll(sub, kDirPerms, opts_.sync); made.has_error()) {
+  if (auto made = MakeDirAll(sub, kDirPerms, opts_.sync); made.has_error()) {
     return Error::Wrap("docqueue: mkdir " + sub, made.error());
   }
   auto data = MarshalEntry(entry);
@@ -205,7 +205,7 @@ Result<void> Store::writeFile(const CacheEntry& entry) {
     return Error::Wrap("docqueue: write tmp", f.cause);
   }
   // The rename itself is only durable once the directory is flushed.
-  if (opts_.sync) detail::syncDir(sub);
+  if (opts_.sync) SyncDir(sub);
   return {};
 }
 
@@ -316,13 +316,13 @@ Result<void> Store::MarkDelivered(std::string_view docType, std::string_view doc
     } else {
       // No file: the entry lived in memory only (or was never cached); the tombstone is new.
       const std::string sub = typeDir(docType);
-      if (auto made = detail::mkdirAll(sub, kDirPerms, opts_.sync); made.has_error()) {
+      if (auto made = MakeDirAll(sub, kDirPerms, opts_.sync); made.has_error()) {
         failure = Error::Wrap("docqueue: mkdir for tombstone", made.error());
       } else if (auto w = detail::writeFilePlain(done, FormatTombstone(t), kFilePerms); w.has_error()) {
         failure = Error::Wrap("docqueue: write tombstone", w.error());
       }
     }
-    if (opts_.sync && !failure) detail::syncDir(typeDir(docType));
+    if (opts_.sync && !failure) SyncDir(typeDir(docType));
     std::lock_guard lock(mu_);
     // Delivered from now on, also when the tombstone could not be written: the document is not
     // offered again while the agent runs.
