@@ -1,0 +1,33 @@
+#include "kegs/tap_gate.h"
+
+namespace vorta::kegs {
+
+GateVerdict GateKegVerdict(std::string_view tier, const CodeFacts& code) {
+  auto refuse = [](const char* reason) { return GateVerdict{false, false, reason}; };
+  if (tier == "online") {
+    if (code.Sellable) return {true, false, {}};
+    if (code.Sold) return refuse("mark_sold");
+    if (code.Blocked) return refuse("mark_blocked");
+    return refuse(code.Found ? "mark_not_sellable" : "mark_not_found");
+  }
+  if (tier == "offline") {
+    if (code.Sold) return refuse("mark_sold");
+    if (code.Blocked) return refuse("mark_blocked");
+    if (code.Sellable) return {true, false, {}};
+    return {true, true, {}};
+  }
+  // Neither source answered: the till may go on, the connection is marked as unchecked.
+  return {true, true, {}};
+}
+
+std::string NormalizeKegCode(std::string_view code) {
+  auto dropControl = [&] {
+    while (!code.empty() && static_cast<unsigned char>(code.front()) < 0x20) code.remove_prefix(1);
+  };
+  dropControl();
+  if (code.size() >= 3 && code.front() == ']') code.remove_prefix(3);
+  dropControl();
+  return std::string(code);
+}
+
+}  // namespace vorta::kegs
