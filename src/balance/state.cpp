@@ -26,7 +26,7 @@ void readFields(JsonReader& r, State& s) {
   r.boolean("seeded", s.Seeded);
   r.map("lots", s.Lots);
   s.Deductions.clear();
-  if (const Json* v = r.find("deductions")) {
+  if (const JsonDoc* v = r.find("deductions")) {
     if (!v->is_object()) return r.mismatch("deductions", *v, "map of lists");
     for (auto it = v->begin(); it != v->end(); ++it) {
       auto recs = DecodeJsonList<DeductionRec>(*it);
@@ -39,37 +39,33 @@ void readFields(JsonReader& r, State& s) {
   s.DedupKeys.Assign(std::move(keys));
 }
 
-std::string MarshalState(const State& s) {
-  Json j = Json::object();
-  j["schema"] = 2;
-  if (!s.Company.empty()) j["company"] = s.Company;
-  j["seq"] = s.Seq;
-  j["seeded"] = s.Seeded;
-  Json lots = Json::object();
+std::string MarshalState(const State& s, std::string buffer) {
+  JsonWriter w(std::move(buffer));
+  w.BeginObject().Field("schema", 2);
+  if (!s.Company.empty()) w.Field("company", s.Company);
+  w.Field("seq", s.Seq).Field("seeded", s.Seeded).Key("lots").BeginObject();
   for (const auto& [gtin, lot] : s.Lots) {
-    Json l = Json::object();
-    l["qty"] = lot.Qty;
-    l["seq"] = lot.Seq;
-    if (lot.Cloud != 0) l["cloud"] = lot.Cloud;
-    if (lot.CloudSeen) l["cloud_seen"] = true;
-    lots[gtin] = std::move(l);
+    w.Key(gtin).BeginObject().Field("qty", lot.Qty).Field("seq", lot.Seq);
+    if (lot.Cloud != 0) w.Field("cloud", lot.Cloud);
+    if (lot.CloudSeen) w.Field("cloud_seen", true);
+    w.EndObject();
   }
-  j["lots"] = std::move(lots);
+  w.EndObject();
   if (!s.Deductions.empty()) {
-    Json deductions = Json::object();
+    w.Key("deductions").BeginObject();
     for (const auto& [gtin, recs] : s.Deductions) {
-      Json list = Json::array();
-      for (const auto& d : recs) list.push_back(Json{{"qty", d.Qty}, {"at", FormatRFC3339Nano(d.At)}});
-      deductions[gtin] = std::move(list);
+      w.Key(gtin).BeginArray();
+      for (const auto& d : recs) w.BeginObject().Field("qty", d.Qty).Field("at", FormatRFC3339Nano(d.At)).EndObject();
+      w.EndArray();
     }
-    j["deductions"] = std::move(deductions);
+    w.EndObject();
   }
   if (!s.DedupKeys.Keys().empty()) {
-    Json keys = Json::array();
-    for (const auto& k : s.DedupKeys.Keys()) keys.push_back(k);
-    j["dedup_keys"] = std::move(keys);
+    w.Key("dedup_keys").BeginArray();
+    for (const auto& k : s.DedupKeys.Keys()) w.String(k);
+    w.EndArray();
   }
-  return DumpJson(j);
+  return w.EndObject().Take();
 }
 
 Result<State> UnmarshalState(std::string_view text) {

@@ -44,7 +44,8 @@ struct State {
   RecentKeys DedupKeys{kDedupKeyLimit};                         // oldest first
 };
 
-std::string MarshalState(const State& s);
+// The file's text; buffer lends its capacity (see JsonWriter).
+std::string MarshalState(const State& s, std::string buffer = {});
 Result<State> UnmarshalState(std::string_view text);
 
 }  // namespace vorta::balance

@@ -68,7 +68,8 @@ State Store::Current() const {
 
 Result<void> Store::persistLocked() const {
   if (path_.empty()) return {};
-  return secrets::WriteSealedFile(kPrefix, path_, MarshalState(st_), {.sync = opts_.sync});
+  text_ = MarshalState(st_, std::move(text_));
+  return secrets::WriteSealedFile(kPrefix, path_, text_, {.sync = opts_.sync});
 }
 
 // ---- the cash desks' operations -----------------------------------------------------------

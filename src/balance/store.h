@@ -73,6 +73,9 @@ class Store final : public BalanceStore {
 
   mutable std::mutex mu_;
   State st_;
+  // The last file text written, kept for its capacity: the balance is rewritten whole after
+  // every change, and growing a text of megabytes afresh each time costs more than writing it.
+  mutable std::string text_;
 };
 
 }  // namespace vorta::balance

@@ -1,5 +1,10 @@
 #include "base/json.h"
 
+#include <charconv>
+#include <cmath>
+
+#include "base/utf8.h"
+
 namespace vorta {
 
 namespace {
@@ -13,24 +18,24 @@ Error parseError(const std::exception& e) {
 
 }  // namespace
 
-const char* JsonKindName(const Json& v) {
+const char* JsonKindName(const JsonDoc& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
+    case JsonDoc::value_t::null: return "null";
+    case JsonDoc::value_t::object: return "object";
+    case JsonDoc::value_t::array: return "array";
+    case JsonDoc::value_t::string: return "string";
+    case JsonDoc::value_t::boolean: return "bool";
+    case JsonDoc::value_t::number_integer:
+    case JsonDoc::value_t::number_unsigned:
+    case JsonDoc::value_t::number_float: return "number";
     default: return "value";
   }
 }
 
-Result<Json> ParseJson(std::string_view text) {
+Result<JsonDoc> ParseJson(std::string_view text) {
   try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
+    return JsonDoc::parse(text.begin(), text.end());
+  } catch (const JsonDoc::exception& e) {
     return parseError(e);
   }
 }
@@ -39,14 +44,137 @@ std::string DumpJson(const Json& v) {
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-const Json* JsonReader::find(const char* key) {
+void AppendJsonString(std::string& out, std::string_view text, bool htmlSafe) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;  // start of the current stretch of bytes copied as they are
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80 && !(htmlSafe && (c == '<' || c == '>' || c == '&'))) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      auto [cp, len] = DecodeRune(text, i);
+      if (len != 0) {
+        i += len;
+        continue;
+      }
+    }
+    out.append(text.substr(run, i - run));
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x80) {  // other control characters, and "<", ">", "&" when HTML-safe
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += "\xef\xbf\xbd";  // U+FFFD for a byte that is not UTF-8
+        }
+    }
+    ++i;
+    run = i;
+  }
+  out.append(text.substr(run));
+  out += '"';
+}
+
+void JsonWriter::beforeValue() {
+  if (comma_) out_ += ',';
+  comma_ = true;
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  beforeValue();
+  out_ += '{';
+  comma_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndObject() {
+  out_ += '}';
+  comma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::BeginArray() {
+  beforeValue();
+  out_ += '[';
+  comma_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndArray() {
+  out_ += ']';
+  comma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Key(std::string_view key) {
+  beforeValue();
+  AppendJsonString(out_, key, htmlSafe_);
+  out_ += ':';
+  comma_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::String(std::string_view v) {
+  beforeValue();
+  AppendJsonString(out_, v, htmlSafe_);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Int(int64_t v) {
+  beforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Bool(bool v) {
+  beforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Number(double v) {
+  if (!std::isfinite(v)) return Raw("null");  // JSON has no infinities; the JSON library writes null too
+  beforeValue();
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Raw(std::string_view json) {
+  beforeValue();
+  out_ += json;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Strings(const std::vector<std::string>& list) {
+  BeginArray();
+  for (const auto& s : list) String(s);
+  return EndArray();
+}
+
+const JsonDoc* JsonReader::find(const char* key) {
   if (failed_ || !obj_.is_object()) return nullptr;
   auto it = obj_.find(key);
   if (it == obj_.end() || it->is_null()) return nullptr;  // null leaves the field empty
   return &*it;
 }
 
-void JsonReader::mismatch(const char* key, const Json& v, const char* want) {
+void JsonReader::mismatch(const char* key, const JsonDoc& v, const char* want) {
   if (failed_) return;
   failed_ = true;
   err_ = Error::New("cannot decode " + std::string(JsonKindName(v)) + " into field " + where_ + "." + key +
@@ -61,7 +189,7 @@ void JsonReader::fail(Error e) {
 
 void JsonReader::str(const char* key, std::string& out) {
   out.clear();
-  if (const Json* v = find(key)) {
+  if (const JsonDoc* v = find(key)) {
     if (v->is_string()) out = v->get<std::string>();
     else mismatch(key, *v, "string");
   }
@@ -69,7 +197,7 @@ void JsonReader::str(const char* key, std::string& out) {
 
 void JsonReader::boolean(const char* key, bool& out) {
   out = false;
-  if (const Json* v = find(key)) {
+  if (const JsonDoc* v = find(key)) {
     if (v->is_boolean()) out = v->get<bool>();
     else mismatch(key, *v, "bool");
   }
@@ -77,7 +205,7 @@ void JsonReader::boolean(const char* key, bool& out) {
 
 void JsonReader::number(const char* key, double& out) {
   out = 0;
-  if (const Json* v = find(key)) {
+  if (const JsonDoc* v = find(key)) {
     if (v->is_number()) out = v->get<double>();
     else mismatch(key, *v, "number");
   }
@@ -85,7 +213,7 @@ void JsonReader::number(const char* key, double& out) {
 
 void JsonReader::strings(const char* key, std::vector<std::string>& out) {
   out.clear();
-  const Json* v = find(key);
+  const JsonDoc* v = find(key);
   if (!v) return;
   if (!v->is_array()) return mismatch(key, *v, "list of strings");
   out.reserve(v->size());
@@ -101,7 +229,17 @@ void JsonReader::strings(const char* key, std::vector<std::string>& out) {
   }
 }
 
-bool JsonReader::integerValue(const Json& v, int64_t lo, uint64_t hi, int64_t* out) const {
+void JsonReader::time(const char* key, SysTime& out) {
+  out = SysTime{};
+  const JsonDoc* v = find(key);
+  if (!v) return;
+  if (!v->is_string()) return mismatch(key, *v, "time");
+  auto t = ParseRFC3339(v->get_ref<const std::string&>());
+  if (t.has_error()) return fail(t.error());
+  out = *t;
+}
+
+bool JsonReader::integerValue(const JsonDoc& v, int64_t lo, uint64_t hi, int64_t* out) const {
   if (v.is_number_unsigned()) {
     auto x = v.get<uint64_t>();
     if (x > hi) return false;

@@ -19,33 +19,89 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/timefmt.h"
 
 namespace vorta {
 
+// A value being written: object keys stay in the order they are set (records have a fixed key
+// order). Setting a key looks the earlier keys through, so write large documents with JsonWriter.
 using Json = nlohmann::ordered_json;
+// A value that was read: objects are ordered maps, so an object of many thousands of keys reads
+// in n log n (the order of the keys in the text does not matter to any reader).
+using JsonDoc = nlohmann::json;
 
 // The name of a record in decoding messages; see VORTA_JSON_RECORD_NAME.
 template <class T>
 struct JsonRecordName;
 
 // "null", "object", "array", "string", "bool" or "number".
-const char* JsonKindName(const Json& v);
+const char* JsonKindName(const JsonDoc& v);
 
 // Parses one whole JSON text; fails with "invalid JSON: <reason>".
-Result<Json> ParseJson(std::string_view text);
+Result<JsonDoc> ParseJson(std::string_view text);
 
 // The compact JSON text of a value; invalid UTF-8 inside strings is replaced, never fatal.
 std::string DumpJson(const Json& v);
 
+// Appends text as a JSON string the way DumpJson writes it: quotes, backslashes and control
+// characters escaped, other characters as they are; bytes that are not UTF-8 become U+FFFD.
+// With htmlSafe, "<", ">" and "&" are written as \u003c, \u003e and \u0026 as well.
+void AppendJsonString(std::string& out, std::string_view text, bool htmlSafe = false);
+
+// Writes JSON text straight into a string, in the order of the calls: several times faster than
+// building a Json value, for documents of thousands of records (store files, large answers).
+// The caller keeps the nesting right; commas are the writer's business.
+class JsonWriter {
+ public:
+  explicit JsonWriter(bool htmlSafe = false) : htmlSafe_(htmlSafe) {}
+  // Writes into buffer (emptied first), whose capacity a caller that writes the same large
+  // document again and again hands back each time, so that the text is not grown afresh.
+  explicit JsonWriter(std::string buffer, bool htmlSafe = false) : htmlSafe_(htmlSafe), out_(std::move(buffer)) {
+    out_.clear();
+  }
+
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
+  JsonWriter& Key(std::string_view key);
+  JsonWriter& String(std::string_view v);
+  JsonWriter& Int(int64_t v);
+  JsonWriter& Bool(bool v);
+  // The shortest text that reads back as the same double.
+  JsonWriter& Number(double v);
+  // A value that is JSON text already.
+  JsonWriter& Raw(std::string_view json);
+  JsonWriter& Strings(const std::vector<std::string>& list);
+
+  // Members of an object: key and value in one call.
+  JsonWriter& Field(std::string_view key, std::string_view v) { return Key(key).String(v); }
+  JsonWriter& Field(std::string_view key, const char* v) { return Key(key).String(v); }
+  JsonWriter& Field(std::string_view key, const std::string& v) { return Key(key).String(v); }
+  JsonWriter& Field(std::string_view key, int64_t v) { return Key(key).Int(v); }
+  JsonWriter& Field(std::string_view key, int v) { return Key(key).Int(v); }
+  JsonWriter& Field(std::string_view key, bool v) { return Key(key).Bool(v); }
+
+  const std::string& Text() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void beforeValue();
+
+  bool htmlSafe_;
+  std::string out_;
+  bool comma_ = false;  // the next key or value follows another one
+};
+
 // Reads the known keys of one JSON object into a record; the first mismatch is kept.
 class JsonReader {
  public:
-  JsonReader(const Json& obj, std::string where) : obj_(obj), where_(std::move(where)) {}
+  JsonReader(const JsonDoc& obj, std::string where) : obj_(obj), where_(std::move(where)) {}
 
   // The value of key, or none when it is missing or null (or the reader has failed).
-  const Json* find(const char* key);
+  const JsonDoc* find(const char* key);
 
-  void mismatch(const char* key, const Json& v, const char* want);
+  void mismatch(const char* key, const JsonDoc& v, const char* want);
   void fail(Error e);
 
   void str(const char* key, std::string& out);
@@ -56,6 +112,8 @@ class JsonReader {
   template <class N>
   void integer(const char* key, N& out);
   void strings(const char* key, std::vector<std::string>& out);
+  // An RFC 3339 time; missing or null gives the zero time, text that is not a time fails.
+  void time(const char* key, SysTime& out);
   // An object decoded as record T; a missing key gives the empty record.
   template <class T>
   void object(const char* key, T& out);
@@ -69,9 +127,9 @@ class JsonReader {
   const Error& err() const { return err_; }
 
  private:
-  bool integerValue(const Json& v, int64_t lo, uint64_t hi, int64_t* out) const;
+  bool integerValue(const JsonDoc& v, int64_t lo, uint64_t hi, int64_t* out) const;
 
-  const Json& obj_;
+  const JsonDoc& obj_;
   std::string where_;
   bool failed_ = false;
   Error err_;
@@ -80,7 +138,7 @@ class JsonReader {
 // Decodes v as record T: null gives the empty record, anything but an object fails with
 // "cannot decode <kind> into <Record>".
 template <class T>
-Result<T> DecodeJsonRecord(const Json& v) {
+Result<T> DecodeJsonRecord(const JsonDoc& v) {
   T out{};
   const char* name = JsonRecordName<T>::value;
   if (v.is_null()) {
@@ -98,7 +156,7 @@ Result<T> DecodeJsonRecord(const Json& v) {
 // Decodes v as a list of records T (null gives the empty list); the error names the record or
 // "cannot decode <kind> into list".
 template <class T>
-Result<std::vector<T>> DecodeJsonList(const Json& v) {
+Result<std::vector<T>> DecodeJsonList(const JsonDoc& v) {
   std::vector<T> out;
   if (v.is_null()) return out;
   if (!v.is_array()) return Error::New("cannot decode " + std::string(JsonKindName(v)) + " into list");
@@ -114,7 +172,7 @@ Result<std::vector<T>> DecodeJsonList(const Json& v) {
 template <class N>
 void JsonReader::integer(const char* key, N& out) {
   out = 0;
-  const Json* v = find(key);
+  const JsonDoc* v = find(key);
   if (!v) return;
   int64_t x = 0;
   if (integerValue(*v, static_cast<int64_t>(std::numeric_limits<N>::min()),
@@ -128,9 +186,9 @@ void JsonReader::integer(const char* key, N& out) {
 template <class T>
 void JsonReader::object(const char* key, T& out) {
   out = T{};
-  const Json* v = find(key);
+  const JsonDoc* v = find(key);
   if (!v) {
-    const Json none;
+    const JsonDoc none;
     JsonReader empty(none, JsonRecordName<T>::value);
     readFields(empty, out);
     return;
@@ -144,7 +202,7 @@ void JsonReader::object(const char* key, T& out) {
 template <class T>
 void JsonReader::list(const char* key, std::vector<T>& out) {
   out.clear();
-  const Json* v = find(key);
+  const JsonDoc* v = find(key);
   if (!v) return;
   if (!v->is_array()) return mismatch(key, *v, "list");
   auto r = DecodeJsonList<T>(*v);
@@ -155,7 +213,7 @@ void JsonReader::list(const char* key, std::vector<T>& out) {
 template <class T>
 void JsonReader::map(const char* key, std::map<std::string, T>& out) {
   out.clear();
-  const Json* v = find(key);
+  const JsonDoc* v = find(key);
   if (!v) return;
   if (!v->is_object()) return mismatch(key, *v, "map");
   for (auto it = v->begin(); it != v->end(); ++it) {

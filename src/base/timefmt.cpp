@@ -30,6 +30,19 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
+// The inverse of daysFromCivil.
+void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 int daysIn(int y, int m) {
@@ -40,14 +53,31 @@ int daysIn(int y, int m) {
 }  // namespace
 
 std::string FormatRFC3339(SysTime t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  // By hand rather than through gmtime_r and printf: store files write one time per record, and
+  // thousands of records are rewritten at a time.
+  const int64_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  const int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+  const int64_t rem = secs - days * 86400;
+  int64_t y;
+  unsigned m, d;
+  civilFromDays(days, y, m, d);
+  if (y < 0 || y > 9999) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02dZ", static_cast<long long>(y), m, d,
+                  static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+    return buf;
+  }
+  char buf[] = "0000-00-00T00:00:00Z";
+  auto put = [&](int pos, int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) buf[pos + i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, y, 4);
+  put(5, m, 2);
+  put(8, d, 2);
+  put(11, rem / 3600, 2);
+  put(14, rem / 60 % 60, 2);
+  put(17, rem % 60, 2);
+  return std::string(buf, sizeof buf - 1);
 }
 
 std::string FormatTimeOrEmpty(SysTime t) { return t == SysTime{} ? std::string() : FormatRFC3339(t); }
@@ -63,9 +93,9 @@ std::string FormatRFC3339Nano(SysTime t) {
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
   std::string out = FormatRFC3339(secs);
   if (nanos == 0) return out;
-  char frac[16];
-  std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
-  std::string_view digits = frac;
+  char frac[] = ".000000000";
+  for (int i = 9; i >= 1; --i, nanos /= 10) frac[i] = static_cast<char>('0' + nanos % 10);
+  std::string_view digits(frac, sizeof frac - 1);
   while (digits.back() == '0') digits.remove_suffix(1);
   out.insert(out.size() - 1, digits);
   return out;

@@ -54,55 +54,53 @@ void readFields(JsonReader& r, SnapshotRecord& s) {
 namespace {
 
 // A whole number of litres is written as an integer ("50", not "50.0"), like the cloud sends it.
-Json litresNumber(double v) {
-  if (std::trunc(v) == v && std::fabs(v) < 9007199254740992.0) return static_cast<int64_t>(v);
-  return v;
+void writeLitres(JsonWriter& w, double v) {
+  if (std::trunc(v) == v && std::fabs(v) < 9007199254740992.0) {
+    w.Int(static_cast<int64_t>(v));
+  } else {
+    w.Number(v);
+  }
 }
 
-Json toJSON(const Product& p) {
-  Json j = Json::object();
-  j["productGuid"] = p.ProductGUID;
-  j["gtins"] = p.GTINs;
-  j["productGroup"] = p.ProductGroup;
-  j["mode"] = p.Mode;
-  j["block"] = p.Block;
-  if (!p.Kind.empty()) j["kind"] = p.Kind;
-  if (p.ContainerVolumeMl != 0) j["containerVolumeMl"] = p.ContainerVolumeMl;
-  return j;
+void write(JsonWriter& w, const Product& p) {
+  w.BeginObject().Field("productGuid", p.ProductGUID).Key("gtins").Strings(p.GTINs);
+  w.Field("productGroup", p.ProductGroup).Field("mode", p.Mode).Field("block", p.Block);
+  if (!p.Kind.empty()) w.Field("kind", p.Kind);
+  if (p.ContainerVolumeMl != 0) w.Field("containerVolumeMl", p.ContainerVolumeMl);
+  w.EndObject();
 }
 
-Json toJSON(const DraftDish& d) {
-  Json j = Json::object();
-  j["dishGuid"] = d.DishGUID;
-  j["portionMl"] = d.PortionMl;
-  j["tapId"] = d.TapID;
-  if (!d.TapName.empty()) j["tapName"] = d.TapName;
-  j["kegCis"] = d.KegCIS;
-  j["kegGtin"] = d.KegGTIN;
-  j["kegVolumeL"] = litresNumber(d.KegVolumeL);
-  j["pouredL"] = litresNumber(d.PouredL);
-  if (!d.PermissiveReqID.empty()) j["permissiveReqId"] = d.PermissiveReqID;
-  if (!d.PermissiveReqTimestamp.empty()) j["permissiveReqTimestamp"] = d.PermissiveReqTimestamp;
-  return j;
+void write(JsonWriter& w, const DraftDish& d) {
+  w.BeginObject().Field("dishGuid", d.DishGUID).Field("portionMl", d.PortionMl).Field("tapId", d.TapID);
+  if (!d.TapName.empty()) w.Field("tapName", d.TapName);
+  w.Field("kegCis", d.KegCIS).Field("kegGtin", d.KegGTIN);
+  writeLitres(w.Key("kegVolumeL"), d.KegVolumeL);
+  writeLitres(w.Key("pouredL"), d.PouredL);
+  if (!d.PermissiveReqID.empty()) w.Field("permissiveReqId", d.PermissiveReqID);
+  if (!d.PermissiveReqTimestamp.empty()) w.Field("permissiveReqTimestamp", d.PermissiveReqTimestamp);
+  w.EndObject();
 }
 
 }  // namespace
 
-std::string MarshalSnapshot(const Snapshot& snap) {
-  Json j = Json::object();
-  j["version"] = snap.Version;
-  j["fetchedAt"] = snap.FetchedAt;
-  Json products = Json::array();
+void WriteSnapshot(JsonWriter& w, const Snapshot& snap) {
+  w.BeginObject().Field("version", snap.Version).Field("fetchedAt", snap.FetchedAt).Key("products").BeginArray();
   if (snap.Products) {
-    for (const auto& p : *snap.Products) products.push_back(toJSON(p));
+    for (const auto& p : *snap.Products) write(w, p);
   }
-  j["products"] = std::move(products);
+  w.EndArray();
   if (snap.Draft && !snap.Draft->empty()) {
-    Json draft = Json::array();
-    for (const auto& d : *snap.Draft) draft.push_back(toJSON(d));
-    j["draft"] = std::move(draft);
+    w.Key("draft").BeginArray();
+    for (const auto& d : *snap.Draft) write(w, d);
+    w.EndArray();
   }
-  return DumpJson(j);
+  w.EndObject();
+}
+
+std::string MarshalSnapshot(const Snapshot& snap) {
+  JsonWriter w;
+  WriteSnapshot(w, snap);
+  return w.Take();
 }
 
 Result<Snapshot> UnmarshalSnapshot(std::string_view text) {

@@ -9,9 +9,15 @@
 #include "base/error.h"
 #include "catalog/snapshot.h"
 
+namespace vorta {
+class JsonWriter;
+}
+
 namespace vorta::catalog {
 
 std::string MarshalSnapshot(const Snapshot& snap);
+// The same into a writer (an answer of the local API is written HTML-safe).
+void WriteSnapshot(JsonWriter& w, const Snapshot& snap);
 Result<Snapshot> UnmarshalSnapshot(std::string_view text);
 
 }  // namespace vorta::catalog

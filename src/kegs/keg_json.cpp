@@ -2,37 +2,34 @@
 
 namespace vorta::kegs {
 
-Json LitresJSON(Litres l) {
-  if (l.Micro() % Litres::kMicroPerLitre == 0) return l.Micro() / Litres::kMicroPerLitre;
-  return l.ToNumber();
+void WriteLitres(JsonWriter& w, Litres l) {
+  if (l.Micro() % Litres::kMicroPerLitre == 0) {
+    w.Int(l.Micro() / Litres::kMicroPerLitre);
+  } else {
+    w.Number(l.ToNumber());
+  }
 }
 
-Json KegJSON(const Keg& k) {
-  Json j = Json::object();
-  j["cis"] = k.CIS;
-  j["gtin"] = k.GTIN;
-  j["tapId"] = k.TapID;
-  j["volumeL"] = LitresJSON(k.VolumeL);
-  j["pouredL"] = LitresJSON(k.PouredL);
-  j["status"] = k.Status;
-  j["permissiveReqId"] = k.PermissiveReqID;
-  j["permissiveReqTimestamp"] = k.PermissiveReqTimestamp;
-  return j;
+void WriteKeg(JsonWriter& w, const Keg& k, bool leaveOpen) {
+  w.BeginObject();
+  w.Field("cis", k.CIS).Field("gtin", k.GTIN).Field("tapId", k.TapID);
+  WriteLitres(w.Key("volumeL"), k.VolumeL);
+  WriteLitres(w.Key("pouredL"), k.PouredL);
+  w.Field("status", k.Status).Field("permissiveReqId", k.PermissiveReqID);
+  w.Field("permissiveReqTimestamp", k.PermissiveReqTimestamp);
+  if (!leaveOpen) w.EndObject();
 }
 
-Json PourResultJSON(const PourResult& r) {
-  Json j = Json::object();
-  j["warn"] = r.Warn;
-  j["exceeded"] = r.Exceeded;
-  j["remainingL"] = LitresJSON(r.RemainingL);
-  return j;
+void WritePourResult(JsonWriter& w, const PourResult& r) {
+  w.BeginObject().Field("warn", r.Warn).Field("exceeded", r.Exceeded);
+  WriteLitres(w.Key("remainingL"), r.RemainingL);
+  w.EndObject();
 }
 
-Json PourRowJSON(const PourRow& r) {
-  Json j = Json::object();
-  j["cis"] = r.CIS;
-  j["pouredL"] = LitresJSON(r.PouredL);
-  return j;
+void WritePourRow(JsonWriter& w, const PourRow& r) {
+  w.BeginObject().Field("cis", r.CIS);
+  WriteLitres(w.Key("pouredL"), r.PouredL);
+  w.EndObject();
 }
 
 }  // namespace vorta::kegs

@@ -1,19 +1,22 @@
 #pragma once
-// The JSON form of the registry's records in the local API's answers and in the pour batches
-// sent to the cloud. Include only in .cpp files (it pulls in the JSON library).
+// The JSON form of the registry's records, in the local API's answers, in the pour batches sent
+// to the cloud and in the registry's file. Include only in .cpp files (it pulls in the JSON
+// library).
 
 #include "base/json.h"
 #include "kegs/keg.h"
 
 namespace vorta::kegs {
 
-// A JSON number for a volume: an integer for whole litres, else the shortest decimal.
-Json LitresJSON(Litres l);
-// {"cis","gtin","tapId","volumeL","pouredL","status","permissiveReqId","permissiveReqTimestamp"}
-Json KegJSON(const Keg& k);
+// A volume as a JSON number: an integer for whole litres ("50"), else the shortest decimal
+// ("0.33").
+void WriteLitres(JsonWriter& w, Litres l);
+// {"cis","gtin","tapId","volumeL","pouredL","status","permissiveReqId","permissiveReqTimestamp"};
+// leaveOpen leaves the object open for the file's own fields.
+void WriteKeg(JsonWriter& w, const Keg& k, bool leaveOpen = false);
 // {"warn","exceeded","remainingL"}
-Json PourResultJSON(const PourResult& r);
+void WritePourResult(JsonWriter& w, const PourResult& r);
 // {"cis","pouredL"}
-Json PourRowJSON(const PourRow& r);
+void WritePourRow(JsonWriter& w, const PourRow& r);
 
 }  // namespace vorta::kegs

@@ -40,24 +40,22 @@ void readFields(JsonReader& r, Registry& reg) {
   reg.PourDedupKeys.Assign(std::move(keys));
 }
 
-std::string MarshalRegistry(const Registry& reg) {
-  Json j = Json::object();
-  j["schema"] = 1;
-  Json kegs = Json::object();
+std::string MarshalRegistry(const Registry& reg, std::string buffer) {
+  JsonWriter w(std::move(buffer));
+  w.BeginObject().Field("schema", 1).Key("kegs").BeginObject();
   for (const auto& [cis, rec] : reg.Kegs) {
-    Json k = KegJSON(rec.keg);
-    if (rec.SyncedPouredL.Micro() != 0) k["syncedPouredL"] = LitresJSON(rec.SyncedPouredL);
-    if (rec.CloudSeen) k["cloudSeen"] = true;
-    k["tappedAt"] = FormatRFC3339Nano(rec.TappedAt);
-    kegs[cis] = std::move(k);
+    WriteKeg(w.Key(cis), rec.keg, true);
+    if (rec.SyncedPouredL.Micro() != 0) WriteLitres(w.Key("syncedPouredL"), rec.SyncedPouredL);
+    if (rec.CloudSeen) w.Field("cloudSeen", true);
+    w.Field("tappedAt", FormatRFC3339Nano(rec.TappedAt)).EndObject();
   }
-  j["kegs"] = std::move(kegs);
+  w.EndObject();
   if (!reg.PourDedupKeys.Keys().empty()) {
-    Json keys = Json::array();
-    for (const auto& key : reg.PourDedupKeys.Keys()) keys.push_back(key);
-    j["pourDedupKeys"] = std::move(keys);
+    w.Key("pourDedupKeys").BeginArray();
+    for (const auto& key : reg.PourDedupKeys.Keys()) w.String(key);
+    w.EndArray();
   }
-  return DumpJson(j);
+  return w.EndObject().Take();
 }
 
 Result<Registry> UnmarshalRegistry(std::string_view text) {

@@ -28,7 +28,8 @@ struct Registry {
   RecentKeys PourDedupKeys{kPourDedupKeyLimit};
 };
 
-std::string MarshalRegistry(const Registry& r);
+// The file's text; buffer lends its capacity (see JsonWriter).
+std::string MarshalRegistry(const Registry& r, std::string buffer = {});
 Result<Registry> UnmarshalRegistry(std::string_view text);
 
 }  // namespace vorta::kegs

@@ -54,7 +54,8 @@ Result<void> Store::load() {
 
 void Store::persistWarnLocked() const {
   if (path_.empty()) return;
-  auto written = secrets::WriteSealedFile(kPrefix, path_, MarshalRegistry(reg_), {.sync = opts_.sync});
+  text_ = MarshalRegistry(reg_, std::move(text_));
+  auto written = secrets::WriteSealedFile(kPrefix, path_, text_, {.sync = opts_.sync});
   if (written.has_error() && log_) log_->Warn("kegs: не удалось сохранить реестр кег", "err", written.error());
 }
 

@@ -74,6 +74,9 @@ class Store final : public KegStore {
 
   mutable std::mutex mu_;
   Registry reg_;
+  // The last file text written, kept for its capacity: the registry is rewritten whole after
+  // every change, and growing a text of megabytes afresh each time costs more than writing it.
+  mutable std::string text_;
 };
 
 // The figures of a keg: "warn" at 90 % poured, "exceeded" beyond its volume, and what remains;

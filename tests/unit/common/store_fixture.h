@@ -1,0 +1,69 @@
+#pragma once
+// A fresh temporary directory for a store file, a clock the test moves, and a fixed machine
+// identity (so that wrapped files read the same on every host; "another
+// computer" is a second identity).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/atomic_file.h"
+#include "base/timefmt.h"
+#include "platform/machine_identity.h"
+#include "secrets/secrets.h"
+
+namespace vorta::testing {
+
+inline constexpr const char* kThisComputer = "0123456789abcdef0123456789abcdef";
+inline constexpr const char* kOtherComputer = "fedcba9876543210fedcba9876543210";
+
+class StoreFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("vorta-store-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    now_ = *ParseRFC3339("2026-12-15T10:00:00Z");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::permissions(root_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  std::string path(const std::string& name) const { return (root_ / name).string(); }
+  std::function<SysTime()> clock() {
+    return [this] { return now_; };
+  }
+
+  // The file's content unwrapped, or "<missing>".
+  std::string readPlain(const std::string& p) {
+    auto raw = ReadFile(p);
+    if (raw.has_error()) return "<missing>";
+    return secrets::Unwrap(*raw);
+  }
+  void writeRaw(const std::string& p, const std::string& content) {
+    ASSERT_FALSE(WriteFileAtomic(p, content).has_error());
+  }
+  // content wrapped on the other computer.
+  void writeForeign(const std::string& p, const std::string& content) {
+    platform::ScopedMachineIdentityForTesting there(kOtherComputer);
+    auto wrapped = secrets::Wrap(content);
+    ASSERT_FALSE(wrapped.has_error());
+    writeRaw(p, *wrapped);
+  }
+
+  platform::ScopedMachineIdentityForTesting here_{kThisComputer};
+  std::filesystem::path root_;
+  SysTime now_;
+};
+
+}  // namespace vorta::testing
