@@ -144,15 +144,17 @@ std::vector<PourResult> Store::ApplyPourBatch(std::string_view key, const std::v
 }
 
 std::vector<Keg> Store::Snapshot() const {
-  std::vector<const Record*> recs;
-  std::vector<Keg> out;
   std::lock_guard lock(mu_);
-  recs.reserve(reg_.Kegs.size());
-  for (const auto& [cis, rec] : reg_.Kegs) recs.push_back(&rec);
-  // The map is in CIS order already; a stable sort by time keeps it for equal times.
-  std::stable_sort(recs.begin(), recs.end(), [](const Record* a, const Record* b) { return a->TappedAt < b->TappedAt; });
-  out.reserve(recs.size());
-  for (const Record* r : recs) out.push_back(r->keg);
+  // Sort (time, position in CIS order) pairs side by side in one array rather than pointers to
+  // the records, whose comparisons would each fetch a record from wherever it lies in memory.
+  std::vector<std::pair<SysTime, const Record*>> order;
+  order.reserve(reg_.Kegs.size());
+  for (const auto& [cis, rec] : reg_.Kegs) order.emplace_back(rec.TappedAt, &rec);
+  // Stable: equal times stay in CIS order.
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Keg> out;
+  out.reserve(order.size());
+  for (const auto& [at, rec] : order) out.push_back(rec->keg);
   return out;
 }
 
