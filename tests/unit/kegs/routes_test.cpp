@@ -3,7 +3,7 @@
 #include "base/json.h"
 #include "kegs/keg_json.h"
 #include "kegs/litres.h"
-#include "kegs/tap_gate.h"
+#include "kegs/routes.h"
 
 namespace vorta::kegs {
 namespace {
@@ -54,6 +54,28 @@ TEST(KegGate, CodeNormalisation) {
       {"abc\x1d", "abc\x1d"},  // trailing characters stay
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeKegCode(c.in), c.want) << c.in;
+}
+
+TEST(KegTapBudget, LeavesTheAnswerInsideItsTime) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::milliseconds wait, elapsed, want;
+  };
+  const Case cases[] = {
+      {1500ms, 0ms, 5300ms},     // the default: 6 s less 0.7 s
+      {1500ms, 1500ms, 3800ms},  // after a full code-check wait
+      {5000ms, 1000ms, 5300ms},  // a longer wait: 7 s less the second spent less 0.7 s
+      {1500ms, 5000ms, 500ms},   // never below half a second
+      {1500ms, 60000ms, 500ms},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CloudBudget(c.wait, c.elapsed), c.want) << c.wait.count() << " " << c.elapsed.count();
+}
+
+TEST(PourNotification, KeyNeedsEitherIdentifier) {
+  EXPECT_EQ(PourKey("A", "1"), "A/1");
+  EXPECT_EQ(PourKey("A", ""), "A/");
+  EXPECT_EQ(PourKey("", "B"), "/B");
+  EXPECT_EQ(PourKey("", ""), "");
 }
 
 TEST(Litres, NumbersInAndOut) {

@@ -1,7 +1,9 @@
 #pragma once
-// Whether a keg may be connected to a tap, from the code check of its marking code: the tier that
-// answered and what it said of the code.
+// The rules of the keg routes apart from their HTTP: whether a keg may be connected to a tap
+// (from the code check of its marking code), how long the connection may wait for the cloud,
+// and what makes a pour notification a repeat.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -28,5 +30,15 @@ GateVerdict GateKegVerdict(std::string_view tier, const CodeFacts& code);
 // three-character symbology prefix beginning with "]", then control characters again. Trailing
 // characters stay (the code's own group separators and crypto tail among them).
 std::string NormalizeKegCode(std::string_view code);
+
+// How long keg-tap may wait for the cloud to take the connection, given the code check's wait
+// and the time since the request came: the larger of onlineWait + 2 s and 6 s, less the time
+// spent and 0.7 s for the rest of the answer, but at least 0.5 s. With the default wait of
+// 1.5 s the request is answered 5.3 s after it came at the latest (plus the queue write), well
+// inside the server's 30 s write timeout.
+std::chrono::milliseconds CloudBudget(std::chrono::milliseconds onlineWait, std::chrono::milliseconds elapsed);
+
+// A pour notification is deduplicated by "orderId/chequeId" when either is given ("A/", "/B").
+std::string PourKey(std::string_view orderID, std::string_view chequeID);
 
 }  // namespace vorta::kegs

@@ -1,4 +1,6 @@
-#include "kegs/tap_gate.h"
+#include "kegs/routes.h"
+
+#include <algorithm>
 
 namespace vorta::kegs {
 
@@ -28,6 +30,17 @@ std::string NormalizeKegCode(std::string_view code) {
   if (code.size() >= 3 && code.front() == ']') code.remove_prefix(3);
   dropControl();
   return std::string(code);
+}
+
+std::chrono::milliseconds CloudBudget(std::chrono::milliseconds onlineWait, std::chrono::milliseconds elapsed) {
+  using namespace std::chrono_literals;
+  const std::chrono::milliseconds total = std::max<std::chrono::milliseconds>(onlineWait + 2s, 6s);
+  return std::max<std::chrono::milliseconds>(total - elapsed - 700ms, 500ms);
+}
+
+std::string PourKey(std::string_view orderID, std::string_view chequeID) {
+  if (orderID.empty() && chequeID.empty()) return {};
+  return std::string(orderID) + "/" + std::string(chequeID);
 }
 
 }  // namespace vorta::kegs
