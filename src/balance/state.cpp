@@ -26,7 +26,7 @@ void readFields(JsonReader& r, State& s) {
   r.boolean("seeded", s.Seeded);
   r.map("lots", s.Lots);
   s.Deductions.clear();
-  if (const JsonDoc* v = r.find("deductions")) {
+  if (const Json* v = r.find("deductions")) {
     if (!v->is_object()) return r.mismatch("deductions", *v, "map of lists");
     for (auto it = v->begin(); it != v->end(); ++it) {
       auto recs = DecodeJsonList<DeductionRec>(*it);

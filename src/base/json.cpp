@@ -18,30 +18,26 @@ Error parseError(const std::exception& e) {
 
 }  // namespace
 
-const char* JsonKindName(const JsonDoc& v) {
+const char* JsonKindName(const Json& v) {
   switch (v.type()) {
-    case JsonDoc::value_t::null: return "null";
-    case JsonDoc::value_t::object: return "object";
-    case JsonDoc::value_t::array: return "array";
-    case JsonDoc::value_t::string: return "string";
-    case JsonDoc::value_t::boolean: return "bool";
-    case JsonDoc::value_t::number_integer:
-    case JsonDoc::value_t::number_unsigned:
-    case JsonDoc::value_t::number_float: return "number";
+    case Json::value_t::null: return "null";
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
     default: return "value";
   }
 }
 
-Result<JsonDoc> ParseJson(std::string_view text) {
+Result<Json> ParseJson(std::string_view text) {
   try {
-    return JsonDoc::parse(text.begin(), text.end());
-  } catch (const JsonDoc::exception& e) {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
     return parseError(e);
   }
-}
-
-std::string DumpJson(const Json& v) {
-  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 void AppendJsonString(std::string& out, std::string_view text, bool htmlSafe) {
@@ -167,14 +163,14 @@ JsonWriter& JsonWriter::Strings(const std::vector<std::string>& list) {
   return EndArray();
 }
 
-const JsonDoc* JsonReader::find(const char* key) {
+const Json* JsonReader::find(const char* key) {
   if (failed_ || !obj_.is_object()) return nullptr;
   auto it = obj_.find(key);
   if (it == obj_.end() || it->is_null()) return nullptr;  // null leaves the field empty
   return &*it;
 }
 
-void JsonReader::mismatch(const char* key, const JsonDoc& v, const char* want) {
+void JsonReader::mismatch(const char* key, const Json& v, const char* want) {
   if (failed_) return;
   failed_ = true;
   err_ = Error::New("cannot decode " + std::string(JsonKindName(v)) + " into field " + where_ + "." + key +
@@ -189,7 +185,7 @@ void JsonReader::fail(Error e) {
 
 void JsonReader::str(const char* key, std::string& out) {
   out.clear();
-  if (const JsonDoc* v = find(key)) {
+  if (const Json* v = find(key)) {
     if (v->is_string()) out = v->get<std::string>();
     else mismatch(key, *v, "string");
   }
@@ -197,7 +193,7 @@ void JsonReader::str(const char* key, std::string& out) {
 
 void JsonReader::boolean(const char* key, bool& out) {
   out = false;
-  if (const JsonDoc* v = find(key)) {
+  if (const Json* v = find(key)) {
     if (v->is_boolean()) out = v->get<bool>();
     else mismatch(key, *v, "bool");
   }
@@ -205,7 +201,7 @@ void JsonReader::boolean(const char* key, bool& out) {
 
 void JsonReader::number(const char* key, double& out) {
   out = 0;
-  if (const JsonDoc* v = find(key)) {
+  if (const Json* v = find(key)) {
     if (v->is_number()) out = v->get<double>();
     else mismatch(key, *v, "number");
   }
@@ -213,7 +209,7 @@ void JsonReader::number(const char* key, double& out) {
 
 void JsonReader::strings(const char* key, std::vector<std::string>& out) {
   out.clear();
-  const JsonDoc* v = find(key);
+  const Json* v = find(key);
   if (!v) return;
   if (!v->is_array()) return mismatch(key, *v, "list of strings");
   out.reserve(v->size());
@@ -231,7 +227,7 @@ void JsonReader::strings(const char* key, std::vector<std::string>& out) {
 
 void JsonReader::time(const char* key, SysTime& out) {
   out = SysTime{};
-  const JsonDoc* v = find(key);
+  const Json* v = find(key);
   if (!v) return;
   if (!v->is_string()) return mismatch(key, *v, "time");
   auto t = ParseRFC3339(v->get_ref<const std::string&>());
@@ -239,7 +235,7 @@ void JsonReader::time(const char* key, SysTime& out) {
   out = *t;
 }
 
-bool JsonReader::integerValue(const JsonDoc& v, int64_t lo, uint64_t hi, int64_t* out) const {
+bool JsonReader::integerValue(const Json& v, int64_t lo, uint64_t hi, int64_t* out) const {
   if (v.is_number_unsigned()) {
     auto x = v.get<uint64_t>();
     if (x > hi) return false;

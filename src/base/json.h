@@ -23,27 +23,22 @@
 
 namespace vorta {
 
-// A value being written: object keys stay in the order they are set (records have a fixed key
-// order). Setting a key looks the earlier keys through, so write large documents with JsonWriter.
-using Json = nlohmann::ordered_json;
-// A value that was read: objects are ordered maps, so an object of many thousands of keys reads
-// in n log n (the order of the keys in the text does not matter to any reader).
-using JsonDoc = nlohmann::json;
+// A parsed value. Its objects are sorted maps, so an object of many thousands of keys reads in
+// n log n (the order of the keys in the text matters to no reader). Text is written with
+// JsonWriter, in the order of the calls.
+using Json = nlohmann::json;
 
 // The name of a record in decoding messages; see VORTA_JSON_RECORD_NAME.
 template <class T>
 struct JsonRecordName;
 
 // "null", "object", "array", "string", "bool" or "number".
-const char* JsonKindName(const JsonDoc& v);
+const char* JsonKindName(const Json& v);
 
 // Parses one whole JSON text; fails with "invalid JSON: <reason>".
-Result<JsonDoc> ParseJson(std::string_view text);
+Result<Json> ParseJson(std::string_view text);
 
-// The compact JSON text of a value; invalid UTF-8 inside strings is replaced, never fatal.
-std::string DumpJson(const Json& v);
-
-// Appends text as a JSON string the way DumpJson writes it: quotes, backslashes and control
+// Appends text as a JSON string the way the JSON library writes it: quotes, backslashes and control
 // characters escaped, other characters as they are; bytes that are not UTF-8 become U+FFFD.
 // With htmlSafe, "<", ">" and "&" are written as \u003c, \u003e and \u0026 as well.
 void AppendJsonString(std::string& out, std::string_view text, bool htmlSafe = false);
@@ -96,12 +91,12 @@ class JsonWriter {
 // Reads the known keys of one JSON object into a record; the first mismatch is kept.
 class JsonReader {
  public:
-  JsonReader(const JsonDoc& obj, std::string where) : obj_(obj), where_(std::move(where)) {}
+  JsonReader(const Json& obj, std::string where) : obj_(obj), where_(std::move(where)) {}
 
   // The value of key, or none when it is missing or null (or the reader has failed).
-  const JsonDoc* find(const char* key);
+  const Json* find(const char* key);
 
-  void mismatch(const char* key, const JsonDoc& v, const char* want);
+  void mismatch(const char* key, const Json& v, const char* want);
   void fail(Error e);
 
   void str(const char* key, std::string& out);
@@ -127,9 +122,9 @@ class JsonReader {
   const Error& err() const { return err_; }
 
  private:
-  bool integerValue(const JsonDoc& v, int64_t lo, uint64_t hi, int64_t* out) const;
+  bool integerValue(const Json& v, int64_t lo, uint64_t hi, int64_t* out) const;
 
-  const JsonDoc& obj_;
+  const Json& obj_;
   std::string where_;
   bool failed_ = false;
   Error err_;
@@ -138,7 +133,7 @@ class JsonReader {
 // Decodes v as record T: null gives the empty record, anything but an object fails with
 // "cannot decode <kind> into <Record>".
 template <class T>
-Result<T> DecodeJsonRecord(const JsonDoc& v) {
+Result<T> DecodeJsonRecord(const Json& v) {
   T out{};
   const char* name = JsonRecordName<T>::value;
   if (v.is_null()) {
@@ -156,7 +151,7 @@ Result<T> DecodeJsonRecord(const JsonDoc& v) {
 // Decodes v as a list of records T (null gives the empty list); the error names the record or
 // "cannot decode <kind> into list".
 template <class T>
-Result<std::vector<T>> DecodeJsonList(const JsonDoc& v) {
+Result<std::vector<T>> DecodeJsonList(const Json& v) {
   std::vector<T> out;
   if (v.is_null()) return out;
   if (!v.is_array()) return Error::New("cannot decode " + std::string(JsonKindName(v)) + " into list");
@@ -172,7 +167,7 @@ Result<std::vector<T>> DecodeJsonList(const JsonDoc& v) {
 template <class N>
 void JsonReader::integer(const char* key, N& out) {
   out = 0;
-  const JsonDoc* v = find(key);
+  const Json* v = find(key);
   if (!v) return;
   int64_t x = 0;
   if (integerValue(*v, static_cast<int64_t>(std::numeric_limits<N>::min()),
@@ -186,9 +181,9 @@ void JsonReader::integer(const char* key, N& out) {
 template <class T>
 void JsonReader::object(const char* key, T& out) {
   out = T{};
-  const JsonDoc* v = find(key);
+  const Json* v = find(key);
   if (!v) {
-    const JsonDoc none;
+    const Json none;
     JsonReader empty(none, JsonRecordName<T>::value);
     readFields(empty, out);
     return;
@@ -202,7 +197,7 @@ void JsonReader::object(const char* key, T& out) {
 template <class T>
 void JsonReader::list(const char* key, std::vector<T>& out) {
   out.clear();
-  const JsonDoc* v = find(key);
+  const Json* v = find(key);
   if (!v) return;
   if (!v->is_array()) return mismatch(key, *v, "list");
   auto r = DecodeJsonList<T>(*v);
@@ -213,7 +208,7 @@ void JsonReader::list(const char* key, std::vector<T>& out) {
 template <class T>
 void JsonReader::map(const char* key, std::map<std::string, T>& out) {
   out.clear();
-  const JsonDoc* v = find(key);
+  const Json* v = find(key);
   if (!v) return;
   if (!v->is_object()) return mismatch(key, *v, "map");
   for (auto it = v->begin(); it != v->end(); ++it) {

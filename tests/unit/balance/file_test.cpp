@@ -47,37 +47,22 @@ TEST_F(BalanceTest, EmptyStoreWritesOnlyWhatIsAlwaysThere) {
 }
 
 TEST_F(BalanceTest, UnreadableFileIsQuarantinedAndTheStoreStartsEmpty) {
-  struct Case {
-    const char* name;
-    std::string content;
-    bool foreign;
-  };
-  const Case cases[] = {
-      {"broken JSON", R"({"schema":2,"lots":{"A":)", false},
-      {"fractional quantity", R"({"lots":{"A":{"qty":1.5,"seq":1}}})", false},
-      {"quantity beyond 64 bits", R"({"lots":{"A":{"qty":18446744073709551616,"seq":1}}})", false},
-      {"unreadable time", R"({"lots":{},"deductions":{"A":[{"qty":1,"at":"noon"}]}})", false},
-      {"wrapped on another computer", R"({"schema":2,"seq":1,"lots":{"A":{"qty":5,"seq":1}}})", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(file_);
-    fs::remove(file_ + ".bad");
-    log_.clear();
-    if (c.foreign) {
-      writeForeign(file_, c.content);
-    } else {
-      writeRaw(file_, c.content);
-    }
-    const std::string before = *ReadFile(file_);
-    auto s = open();
-    ASSERT_TRUE(s);
-    EXPECT_TRUE(s->Current().Lots.empty());
-    EXPECT_FALSE(fs::exists(file_));
-    EXPECT_EQ(*ReadFile(file_ + ".bad"), before);
-    EXPECT_THAT(log_.with("balance: повреждённый файл — переношу в карантин и начинаю заново"),
-                ElementsAre(HasSubstr("path=" + file_ + " err=")));
-  }
+  forEachBadFile(file_,
+                 {
+                     {"broken JSON", R"({"schema":2,"lots":{"A":)"},
+                     {"fractional quantity", R"({"lots":{"A":{"qty":1.5,"seq":1}}})"},
+                     {"quantity beyond 64 bits", R"({"lots":{"A":{"qty":18446744073709551616,"seq":1}}})"},
+                     {"unreadable time", R"({"lots":{},"deductions":{"A":[{"qty":1,"at":"noon"}]}})"},
+                     {"wrapped on another computer", R"({"schema":2,"seq":1,"lots":{"A":{"qty":5,"seq":1}}})", true},
+                 },
+                 [&] {
+                   log_.clear();
+                   auto s = open();
+                   ASSERT_TRUE(s);
+                   EXPECT_TRUE(s->Current().Lots.empty());
+                   EXPECT_THAT(log_.with("balance: повреждённый файл — переношу в карантин и начинаю заново"),
+                               ElementsAre(HasSubstr("path=" + file_ + " err=")));
+                 });
 }
 
 TEST_F(BalanceTest, FileOfAnotherCompanyIsReplacedAtOnce) {

@@ -89,35 +89,22 @@ TEST_F(CatalogStoreTest, PlainJSONFileIsReadAndWrappedOnTheNextSet) {
 }
 
 TEST_F(CatalogStoreTest, UnreadableContentStartsEmptyAndIsMovedAside) {
-  struct Case {
-    const char* name;
-    std::string content;
-    bool foreign;
-  };
-  const Case cases[] = {
-      {"broken JSON", R"({"version":"v1","products":[)", false},
-      {"wrong kind of value", R"({"version":"v1","products":{"productGuid":"p1"}})", false},
-      {"not an object", R"(["p1"])", false},
-      {"wrapped on another computer", R"({"version":"v1","products":[{"productGuid":"p1"}]})", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(root_ / "conf");
-    fs::create_directories(root_ / "conf");
-    if (c.foreign) {
-      writeForeign(file_, c.content);
-    } else {
-      writeRaw(file_, c.content);
-    }
-    const std::string before = *ReadFile(file_);
-    auto s = open();
-    ASSERT_TRUE(s);
-    EXPECT_EQ(MarshalSnapshot(s->Get()), R"({"version":"","fetchedAt":"","products":[]})");
-    EXPECT_FALSE(fs::exists(file_));
-    EXPECT_EQ(*ReadFile(file_ + ".bad"), before);
-    ASSERT_FALSE(s->Set("v2", "", {product("p2", {})}, {}).has_error());
-    EXPECT_TRUE(open()->Lookup("p2"));
-  }
+  forEachBadFile(file_,
+                 {
+                     {"broken JSON", R"({"version":"v1","products":[)"},
+                     {"wrong kind of value", R"({"version":"v1","products":{"productGuid":"p1"}})"},
+                     {"not an object", R"(["p1"])"},
+                     {"wrapped on another computer", R"({"version":"v1","products":[{"productGuid":"p1"}]})", true},
+                 },
+                 [&] {
+                   auto s = open();
+                   ASSERT_TRUE(s);
+                   EXPECT_EQ(MarshalSnapshot(s->Get()), R"({"version":"","fetchedAt":"","products":[]})");
+                 });
+  // The next catalogue is written afresh beside the one moved aside.
+  auto s = open();
+  ASSERT_FALSE(s->Set("v2", "", {product("p2", {})}, {}).has_error());
+  EXPECT_TRUE(open()->Lookup("p2"));
 }
 
 TEST_F(CatalogStoreTest, ADirectoryInPlaceOfTheFileFailsNew) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,32 @@ class StoreFileTest : public ::testing::Test {
     auto wrapped = secrets::Wrap(content);
     ASSERT_FALSE(wrapped.has_error());
     writeRaw(p, *wrapped);
+  }
+
+  // A store file that must not be read: damaged, or written on another computer.
+  struct BadFile {
+    const char* name;
+    std::string content;
+    bool foreign = false;  // content wrapped on the other computer
+  };
+  // For each bad file in turn: writes it at p, runs open (which opens the store and checks that it
+  // started empty), then checks that the file was moved aside, byte for byte, to p + ".bad".
+  void forEachBadFile(const std::string& p, const std::vector<BadFile>& files, const std::function<void()>& open) {
+    for (const auto& f : files) {
+      SCOPED_TRACE(f.name);
+      std::filesystem::remove(p);
+      std::filesystem::remove(p + ".bad");
+      std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+      if (f.foreign) {
+        writeForeign(p, f.content);
+      } else {
+        writeRaw(p, f.content);
+      }
+      const std::string before = *ReadFile(p);
+      open();
+      EXPECT_FALSE(std::filesystem::exists(p));
+      EXPECT_EQ(*ReadFile(p + ".bad"), before);
+    }
   }
 
   platform::ScopedMachineIdentityForTesting here_{kThisComputer};

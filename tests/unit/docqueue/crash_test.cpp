@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <random>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
+#include <iostream>
 
 #include "base/base64.h"
+#include "common/kill_during_writes.h"
 #include "docqueue/fixture.h"
 
 namespace vorta::docqueue {
@@ -50,7 +47,8 @@ std::vector<Round> makeRounds() {
 }
 
 // Runs in the child until it is killed: puts the rounds over and over, replacing each file.
-[[noreturn]] void writeForever(const std::string& dir, const std::vector<Round>& rounds, int readyFd) {
+[[noreturn]] void writeForever(const std::string& dir, const std::vector<Round>& rounds,
+                               const std::function<void()>& ready) {
   StoreOptions opts;
   opts.reportLine = [](std::string_view) {};
   auto s = NewStore(dir, opts);
@@ -58,7 +56,7 @@ std::vector<Round> makeRounds() {
   for (uint64_t n = 0;; ++n) {
     const Round& r = rounds[n % rounds.size()];
     (void)(*s)->Put("T", r.id, 200, {{"Content-Type", "text/xml"}}, r.b64, r.digest, r.fetched);
-    if (n == 0 && ::write(readyFd, "r", 1) != 1) ::_exit(4);
+    ready();
   }
 }
 
@@ -78,65 +76,42 @@ std::vector<Round> makeRounds() {
 }
 
 TEST_F(StoreTest, KillingAWriterAtAnyMomentNeverLeavesABadEntry) {
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> delayUs(0, 30000);
   const std::vector<Round> rounds = makeRounds();
   int orphans = 0;
+  vorta::testing::KillDuringWrites(
+      30, [&](const std::function<void()>& ready) { writeForever(dir_, rounds, ready); },
+      [&](int) {
+        // The next start finds nothing corrupt; every entry file is a complete round.
+        reports_.clear();
+        now_ = std::chrono::system_clock::now();
+        auto s = open();
+        ASSERT_TRUE(s);
+        EXPECT_TRUE(reports_.empty()) << reports_.front();
+        size_t files = 0;
+        for (const auto& f : fs::directory_iterator(path("T"))) {
+          const std::string name = f.path().filename().string();
+          if (name.ends_with(".json.tmp")) {
+            ++orphans;
+            continue;
+          }
+          ASSERT_TRUE(name.ends_with(".json")) << name;
+          ++files;
+        }
+        auto list = s->ListUndelivered();
+        ASSERT_FALSE(list.has_error());
+        ASSERT_EQ(list->size(), files) << "an entry file did not read";
+        EXPECT_GE(files, 1u);
+        for (const auto& e : *list) EXPECT_TRUE(complete(e, rounds));
 
-  for (int round = 0; round < 30; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(ready[0]);
-      writeForever(dir_, rounds, ready[1]);
-    }
-    ::close(ready[1]);
-    char c = 0;
-    const bool started = ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-    if (started) std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(started) << "writer exited with " << status;
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-
-    // The next start finds nothing corrupt; every entry file is a complete round.
-    reports_.clear();
-    now_ = std::chrono::system_clock::now();
-    auto s = open();
-    ASSERT_TRUE(s);
-    EXPECT_TRUE(reports_.empty()) << reports_.front();
-    size_t files = 0;
-    for (const auto& f : fs::directory_iterator(path("T"))) {
-      const std::string name = f.path().filename().string();
-      if (name.ends_with(".json.tmp")) {
-        ++orphans;
-        continue;
-      }
-      ASSERT_TRUE(name.ends_with(".json")) << name;
-      ++files;
-    }
-    auto list = s->ListUndelivered();
-    ASSERT_FALSE(list.has_error());
-    ASSERT_EQ(list->size(), files) << "an entry file did not read";
-    EXPECT_GE(files, 1u);
-    for (const auto& e : *list) EXPECT_TRUE(complete(e, rounds));
-
-    // Two minutes later a left-over temporary file is gone and the entries stay.
-    now_ = std::chrono::system_clock::now() + 2min;
-    s = open();
-    ASSERT_TRUE(s);
-    for (const auto& f : fs::directory_iterator(path("T"))) {
-      EXPECT_TRUE(f.path().filename().string().ends_with(".json")) << f.path();
-    }
-    EXPECT_EQ(s->Stats().undelivered, static_cast<int64_t>(files));
-  }
+        // Two minutes later a left-over temporary file is gone and the entries stay.
+        now_ = std::chrono::system_clock::now() + 2min;
+        s = open();
+        ASSERT_TRUE(s);
+        for (const auto& f : fs::directory_iterator(path("T"))) {
+          EXPECT_TRUE(f.path().filename().string().ends_with(".json")) << f.path();
+        }
+        EXPECT_EQ(s->Stats().undelivered, static_cast<int64_t>(files));
+      });
   std::cout << "[          ] " << orphans << " of 30 kills left a temporary file\n";
 }
 

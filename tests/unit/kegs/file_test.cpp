@@ -38,37 +38,22 @@ TEST_F(KegsTest, FileHoldsTheRegistryInItsFixedForm) {
 }
 
 TEST_F(KegsTest, UnreadableFileIsQuarantinedAndTheRegistryStartsEmpty) {
-  struct Case {
-    const char* name;
-    std::string content;
-    bool foreign;
-  };
-  const Case cases[] = {
-      {"broken JSON", R"({"schema":1,"kegs":{)", false},
-      {"kegs not an object", R"({"schema":1,"kegs":[]})", false},
-      {"litres as text", R"({"kegs":{"k":{"cis":"k","pouredL":"5"}}})", false},
-      {"unreadable time", R"({"kegs":{"k":{"cis":"k","tappedAt":"today"}}})", false},
-      {"wrapped on another computer", R"({"schema":1,"kegs":{"k":{"cis":"k"}}})", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(file_);
-    fs::remove(file_ + ".bad");
-    log_.clear();
-    if (c.foreign) {
-      writeForeign(file_, c.content);
-    } else {
-      writeRaw(file_, c.content);
-    }
-    const std::string before = *ReadFile(file_);
-    auto s = open();
-    ASSERT_TRUE(s);
-    EXPECT_TRUE(s->Snapshot().empty());
-    EXPECT_FALSE(fs::exists(file_));
-    EXPECT_EQ(*ReadFile(file_ + ".bad"), before);
-    EXPECT_THAT(log_.with("kegs: повреждённый файл — переношу в карантин и начинаю заново"),
-                ElementsAre(HasSubstr("path=" + file_ + " err=")));
-  }
+  forEachBadFile(file_,
+                 {
+                     {"broken JSON", R"({"schema":1,"kegs":{)"},
+                     {"kegs not an object", R"({"schema":1,"kegs":[]})"},
+                     {"litres as text", R"({"kegs":{"k":{"cis":"k","pouredL":"5"}}})"},
+                     {"unreadable time", R"({"kegs":{"k":{"cis":"k","tappedAt":"today"}}})"},
+                     {"wrapped on another computer", R"({"schema":1,"kegs":{"k":{"cis":"k"}}})", true},
+                 },
+                 [&] {
+                   log_.clear();
+                   auto s = open();
+                   ASSERT_TRUE(s);
+                   EXPECT_TRUE(s->Snapshot().empty());
+                   EXPECT_THAT(log_.with("kegs: повреждённый файл — переношу в карантин и начинаю заново"),
+                               ElementsAre(HasSubstr("path=" + file_ + " err=")));
+                 });
 }
 
 TEST_F(KegsTest, ReadErrorOtherThanMissingFailsNew) {
