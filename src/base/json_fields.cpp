@@ -168,6 +168,17 @@ JSONFields& JSONFields::Int(std::string_view key, long long& out) {
   return *this;
 }
 
+JSONFields& JSONFields::Num(std::string_view key, double& out) {
+  if (const json* f = field(key)) {
+    if (f->is_number()) {
+      out = f->get<double>();
+    } else {
+      wrong(key, *f, "number");
+    }
+  }
+  return *this;
+}
+
 JSONFields& JSONFields::Strings(std::string_view key, std::vector<std::string>& out) {
   const json* f = field(key);
   if (f == nullptr) return *this;

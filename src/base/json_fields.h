@@ -29,9 +29,15 @@ class JSONFields {
   JSONFields& Str(std::string_view key, std::string& out);
   JSONFields& Bool(std::string_view key, bool& out);
   JSONFields& Int(std::string_view key, long long& out);
+  // Any JSON number, integer or not.
+  JSONFields& Num(std::string_view key, double& out);
   JSONFields& Strings(std::string_view key, std::vector<std::string>& out);
   // An array whose elements are objects (or null); gives pointers into the parsed value.
   JSONFields& Objects(std::string_view key, std::vector<const nlohmann::json*>& out);
+  // An array of objects (or null) read into records: T names its fields with bind(JSONFields&),
+  // like a request record. The first problem of any element is the problem of the whole.
+  template <class T>
+  JSONFields& Records(std::string_view key, std::vector<T>& out);
   // The value of the key whatever its type, or nullptr when missing.
   const nlohmann::json* Find(std::string_view key) const;
 
@@ -46,5 +52,22 @@ class JSONFields {
   const nlohmann::json& v_;
   std::string err_;
 };
+
+template <class T>
+JSONFields& JSONFields::Records(std::string_view key, std::vector<T>& out) {
+  std::vector<const nlohmann::json*> items;
+  if (!Objects(key, items).Ok()) return *this;
+  std::vector<T> records(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    JSONFields f(*items[i]);
+    records[i].bind(f);
+    if (!f.Ok()) {
+      err_ = f.Err();
+      return *this;
+    }
+  }
+  out = std::move(records);
+  return *this;
+}
 
 }  // namespace vorta

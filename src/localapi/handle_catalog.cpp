@@ -1,11 +1,17 @@
+#include "base/json.h"
+#include "catalog/codec.h"
 #include "localapi/json_io.h"
 #include "localapi/server.h"
 
 namespace vorta::localapi {
 
-// GET /local/v1/catalog: without a catalogue store, the empty catalogue.
+// GET /local/v1/catalog: the stored catalogue; without a catalogue store, the empty one.
 void Server::handleCatalog(Response& w, const Request&) const {
-  writeJSON(w, 200, OrderedJSON{{"version", ""}, {"fetchedAt", ""}, {"products", OrderedJSON::array()}});
+  const MarkingDeps* deps = cfg_.marking.get();
+  const catalog::Snapshot snap = deps && deps->Catalog ? deps->Catalog->Get() : catalog::Snapshot{};
+  JsonWriter out(/*htmlSafe=*/true);
+  catalog::WriteSnapshot(out, snap);
+  writeJSONText(w, 200, out.Take());
 }
 
 }  // namespace vorta::localapi

@@ -15,10 +15,14 @@ void writeJSON(Response& w, int status, const OrderedJSON& value) {
       default: out += c;
     }
   }
-  out += '\n';
+  writeJSONText(w, status, std::move(out));
+}
+
+void writeJSONText(Response& w, int status, std::string text) {
+  text += '\n';
   w.status = status;
   w.SetHeader("Content-Type", "application/json");
-  w.body = std::move(out);
+  w.body = std::move(text);
 }
 
 void writeError(Response& w, int status, std::string_view message) {

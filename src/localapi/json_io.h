@@ -19,6 +19,10 @@ using OrderedJSON = nlohmann::ordered_json;
 // markup; text that is not UTF-8 is written with U+FFFD in place of the bad bytes.
 void writeJSON(Response& w, int status, const OrderedJSON& value);
 
+// The same for JSON text written elsewhere (a JsonWriter in its HTML-safe form, which escapes the
+// same characters): large answers are written straight into text instead of building a value.
+void writeJSONText(Response& w, int status, std::string text);
+
 // {"error": message}.
 void writeError(Response& w, int status, std::string_view message);
 

@@ -15,8 +15,6 @@ namespace vorta::localapi {
 
 namespace {
 
-constexpr auto kDefaultOnlineWait = std::chrono::milliseconds(1500);
-
 // The answers of the two checks, each put in once by its task.
 struct Answers {
   std::mutex mu;
@@ -30,8 +28,7 @@ struct Answers {
 codesCheckResponse Server::runCodesLadder(const Ctx& ctx, const std::vector<std::string>& codes,
                                           const std::string& fiscalDriveNumber) const {
   const MarkingDeps* deps = cfg_.marking.get();
-  const Clock::duration wait =
-      deps && deps->OnlineWait >= std::chrono::milliseconds(1) ? Clock::duration(deps->OnlineWait) : kDefaultOnlineWait;
+  const Clock::duration wait = deps ? deps->EffectiveOnlineWait() : kDefaultOnlineWait;
   const auto deadline = Clock::now() + wait;
   // Both checks share the deadline W; it is cancelled when the ladder returns.
   auto deadlineCtx = WithDeadline(ctx, deadline);

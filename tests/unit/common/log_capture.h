@@ -32,6 +32,8 @@ class LogCapture {
     }
     return out;
   }
+  // How many lines contain text.
+  int count(const std::string& text) { return static_cast<int>(with(text).size()); }
   void clear() {
     std::lock_guard lock(mu_);
     lines_.clear();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chz/codes.h"
+#include "common/log_capture.h"
 #include "lmchz/checker.h"
 #include "localapi/server.h"
 #include "transport/logger.h"
@@ -123,29 +124,7 @@ class CheckOnlyModule : public lmchz::Checker {
   Result<lmchz::CheckResult> CheckByKI(const Ctx&, const std::string&) override { return lmchz::CheckResult{}; }
 };
 
-// Log lines, kept for assertions.
-class LogCapture {
- public:
-  std::shared_ptr<const transport::Logger> logger() {
-    return std::make_shared<transport::Logger>("debug", [this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  int count(std::string_view part) {
-    int n = 0;
-    for (const auto& l : lines()) n += l.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using ::vorta::testing::LogCapture;
 
 // A request as the server hands it to the router; headers are given as sent.
 inline Request request(std::string method, std::string path, std::string body = {},
