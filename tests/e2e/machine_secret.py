@@ -64,9 +64,13 @@ def unwrap_string(text: str, machine_id: Optional[str] = None) -> str:
     """A value the agent protected on `machine_id` (default: this computer); plain text as it is."""
     if not text.startswith(PREFIX):
         return text
+    return unwrap_bytes(base64.b64decode(text[len(PREFIX):], validate=True), machine_id).decode("utf-8")
+
+
+def unwrap_bytes(blob: bytes, machine_id: Optional[str] = None) -> bytes:
+    """The data of a blob the agent protected on `machine_id` (default: this computer)."""
     _, AESGCM, _ = _crypto()
-    blob = base64.b64decode(text[len(PREFIX):], validate=True)
     header, nonce, sealed = blob[:5], blob[5:17], blob[17:]
     if header != MAGIC + bytes([VERSION]):
         raise ValueError(f"not a protected blob: header {header!r}")
-    return AESGCM(_key(machine_id or this_machine_id())).decrypt(nonce, sealed, header).decode("utf-8")
+    return AESGCM(_key(machine_id or this_machine_id())).decrypt(nonce, sealed, header)

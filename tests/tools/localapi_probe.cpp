@@ -3,20 +3,25 @@
 //
 //   localapi_probe [--addr 127.0.0.1:0] [--tls-addr 127.0.0.1:0] [--dir D]
 //                  [--lmchz URL [--lmchz-user U] [--lmchz-password P]] [--online URL]
-//                  [--online-wait-ms N] [--fdn F] [--log-level L]
+//                  [--online-wait-ms N] [--fdn F] [--stores D] [--company C] [--log-level L]
 //
 // --online URL makes the online check a plain HTTP POST of {"codes":[...]} to
 // URL + "/api/v4/true-api/codes/check" whose answer {"reqId","reqTimestamp","codes":[...]} is
-// taken as given (a stand-in for the marking service's check). Standard output gets
+// taken as given (a stand-in for the marking service's check). --stores D opens the catalogue,
+// balance and keg stores with their files in D (balance for company C). Standard output gets
 // "plain <addr>" and "tls <addr> <fingerprint>" once each listener is bound; SIGINT/SIGTERM stop
 // it, and it prints "stopped" when both listeners have returned.
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <mutex>
 
+#include "balance/store.h"
 #include "base/flags.h"
+#include "catalog/store.h"
+#include "kegs/store.h"
 #include "base/json_fields.h"
 #include "lmchz/client.h"
 #include "localapi/cert.h"
@@ -76,7 +81,7 @@ class HttpOnlineCheck : public chz::CodesChecker {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string addr, tlsAddr, dir, lmchzURL, lmchzUser, lmchzPassword, online, fdn, level;
+  std::string addr, tlsAddr, dir, lmchzURL, lmchzUser, lmchzPassword, online, fdn, storesDir, company, level;
   int waitMs = 0;
   FlagSet flags("localapi_probe");
   flags.String("addr", &addr, "127.0.0.1:0", "plain listener");
@@ -88,6 +93,8 @@ int main(int argc, char** argv) {
   flags.String("online", &online, "", "base URL of an online code check");
   flags.Int("online-wait-ms", &waitMs, 1500, "lmchz.online_wait_ms");
   flags.String("fdn", &fdn, "", "fiscal drive number");
+  flags.String("stores", &storesDir, "", "directory of the catalogue, balance and keg files");
+  flags.String("company", &company, "", "the company the balance belongs to");
   flags.String("log-level", &level, "info", "log level");
   if (auto code = flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) return *code;
 
@@ -101,6 +108,19 @@ int main(int argc, char** argv) {
   if (!lmchzURL.empty()) deps->Offline = lmchz::Client::New(lmchzURL, true, lmchzUser, lmchzPassword, fdn);
   deps->FiscalDriveNumber = fdn;
   deps->OnlineWait = std::chrono::milliseconds(waitMs);
+  if (!storesDir.empty()) {
+    const std::filesystem::path d(storesDir);
+    auto cat = catalog::Store::New((d / catalog::kFileName).string());
+    auto bal = balance::Store::New((d / balance::kFileName).string(), company, log);
+    auto reg = kegs::Store::New((d / kegs::kFileName).string(), log);
+    if (!cat || !bal || !reg) {
+      std::cerr << (!cat ? cat.error() : !bal ? bal.error() : reg.error()).Message() << "\n";
+      return 1;
+    }
+    deps->Catalog = *cat;
+    deps->Balance = *bal;
+    deps->Kegs = *reg;
+  }
 
   auto cert = localapi::EnsureCert(dir, log.get());
   if (!cert) {
