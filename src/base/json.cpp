@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "base/utf8.h"
+#include "base/json_string.h"
 
 namespace vorta {
 
@@ -40,49 +40,6 @@ Result<Json> ParseJson(std::string_view text) {
   }
 }
 
-void AppendJsonString(std::string& out, std::string_view text, bool htmlSafe) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t run = 0;  // start of the current stretch of bytes copied as they are
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80 && !(htmlSafe && (c == '<' || c == '>' || c == '&'))) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      auto [cp, len] = DecodeRune(text, i);
-      if (len != 0) {
-        i += len;
-        continue;
-      }
-    }
-    out.append(text.substr(run, i - run));
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x80) {  // other control characters, and "<", ">", "&" when HTML-safe
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += "\xef\xbf\xbd";  // U+FFFD for a byte that is not UTF-8
-        }
-    }
-    ++i;
-    run = i;
-  }
-  out.append(text.substr(run));
-  out += '"';
-}
-
 void JsonWriter::beforeValue() {
   if (comma_) out_ += ',';
   comma_ = true;
@@ -116,7 +73,7 @@ JsonWriter& JsonWriter::EndArray() {
 
 JsonWriter& JsonWriter::Key(std::string_view key) {
   beforeValue();
-  AppendJsonString(out_, key, htmlSafe_);
+  AppendJSONString(out_, key, htmlSafe_);
   out_ += ':';
   comma_ = false;
   return *this;
@@ -124,7 +81,7 @@ JsonWriter& JsonWriter::Key(std::string_view key) {
 
 JsonWriter& JsonWriter::String(std::string_view v) {
   beforeValue();
-  AppendJsonString(out_, v, htmlSafe_);
+  AppendJSONString(out_, v, htmlSafe_);
   return *this;
 }
 

@@ -38,11 +38,6 @@ const char* JsonKindName(const Json& v);
 // Parses one whole JSON text; fails with "invalid JSON: <reason>".
 Result<Json> ParseJson(std::string_view text);
 
-// Appends text as a JSON string the way the JSON library writes it: quotes, backslashes and control
-// characters escaped, other characters as they are; bytes that are not UTF-8 become U+FFFD.
-// With htmlSafe, "<", ">" and "&" are written as \u003c, \u003e and \u0026 as well.
-void AppendJsonString(std::string& out, std::string_view text, bool htmlSafe = false);
-
 // Writes JSON text straight into a string, in the order of the calls: several times faster than
 // building a Json value, for documents of thousands of records (store files, large answers).
 // The caller keeps the nesting right; commas are the writer's business.

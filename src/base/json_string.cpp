@@ -7,14 +7,14 @@
 
 namespace vorta {
 
-void AppendJSONString(std::string& out, std::string_view text) {
+void AppendJSONString(std::string& out, std::string_view text, bool htmlSafe) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t run = 0;  // start of the current stretch of bytes copied as they are
   size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80 && !(htmlSafe && (c == '<' || c == '>' || c == '&'))) {
       ++i;
       continue;
     }
@@ -35,7 +35,7 @@ void AppendJSONString(std::string& out, std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
+        if (c < 0x80) {  // other control characters, and "<", ">", "&" when HTML-safe
           out += "\\u00";
           out += kHex[c >> 4];
           out += kHex[c & 0xF];
