@@ -81,7 +81,7 @@ int CmdRun(const Ctx& root, const Args& args) {
   flags.String("config", &configPath, config::DefaultPath(), "path to vorta-egais.yaml");
   if (auto code = flags.Parse(args)) return *code;
 
-  // 1. Configuration.
+  // Configuration.
   auto loaded = config::Load(configPath);
   if (!loaded) return configFailure(loaded.error(), configPath);
   config::Config cfg = std::move(*loaded);
@@ -91,7 +91,7 @@ int CmdRun(const Ctx& root, const Args& args) {
     return 2;
   }
 
-  // 2. Logger.
+  // Logger.
   auto log = std::make_shared<transport::Logger>(cfg.log_level);
   log->Info("запуск агента", "version", AgentVersion());
   log->Info("конфигурация загружена", "utm_url", cfg.utm_url, "tunnel_pool_size", cfg.advanced.tunnel_pool.size(),
@@ -101,7 +101,7 @@ int CmdRun(const Ctx& root, const Args& args) {
               p.value, "default", p.fallback);
   }
 
-  // 3. Modes and the UTM client.
+  // Modes and the UTM client.
   const bool relay = cfg.ChzMode() == "relay";
   const bool utmUsed = !relay && !cfg.advanced.no_utm;
   auto utmClient = std::make_shared<const utm::Client>(newUTMClient(cfg.utm_url));
@@ -111,7 +111,7 @@ int CmdRun(const Ctx& root, const Args& args) {
   st->agentVersion = AgentVersion();
   st->scrapeInterval = std::chrono::seconds(cfg.advanced.scrape_interval_s);
 
-  // 4. One UTM check.
+  // One UTM check.
   if (utmUsed) {
     auto version = utmClient->Reachable(root);
     if (version) {
@@ -125,7 +125,7 @@ int CmdRun(const Ctx& root, const Args& args) {
     log->Info("УТМ не используется (--no-utm / relay) — EGAIS/УТМ-машинерия пропущена");
   }
 
-  // 5. Document cache beside the configuration file.
+  // Document cache beside the configuration file.
   const std::string cacheDir =
       (std::filesystem::absolute(configPath).parent_path() / "opt-out-cache").string();
   if (auto store = docqueue::NewStore(cacheDir)) {
@@ -135,7 +135,7 @@ int CmdRun(const Ctx& root, const Args& args) {
     log->Warn("docqueue: не удалось инициализировать кэш", "dir", cacheDir, "err", store.error());
   }
 
-  // 7. The marking service.
+  // The marking service.
   auto chzService = newChzService(configPath, cfg, log);
   st->chzHealth = chzHealthFields(chzService);
 
@@ -170,7 +170,7 @@ int CmdRun(const Ctx& root, const Args& args) {
   // still run while the command's objects go away.
   std::weak_ptr<transport::Tunnel> weakTunnel = tunnel;
 
-  // 11. Pusher, when there is a cache.
+  // Pusher, when there is a cache.
   if (st->store) {
     st->pusher = std::make_shared<docqueue::Pusher>(
         st->store,
@@ -183,25 +183,25 @@ int CmdRun(const Ctx& root, const Args& args) {
   }
 
   std::vector<std::jthread> tasks;
-  // 12. UTM tasks.
+  // UTM tasks.
   if (utmUsed) {
     tasks.emplace_back([root, st, utmClient, log] { utmRecheckLoop(root, *st, *utmClient, *log); });
     tasks.emplace_back([root, st, utmClient, log] { optOutScrapeLoop(root, *st, *utmClient, *log); });
     if (st->pusher) tasks.emplace_back([root, st] { st->pusher->Run(root); });
   }
 
-  // 13. Session renewal.
+  // Session renewal.
   tasks.emplace_back([root, configPath, updater = TunnelUpdater(weakTunnel), log] {
     rotateLoop(root, configPath, updater, *log);
   });
 
-  // 14. The marking bearer refresh.
+  // The marking bearer refresh.
   SigningTasks signing;
   startBearerRefresh(root, chzService, configPath, tasks, signing);
 
-  // 15. The marking start-up (so far its CertTK and CDN part; it starts the local API with
-  //     marking later); without marking the local API starts EGAIS-only. The marking cloud
-  //     client runs in both setups: bottle openings need nothing else.
+  // The marking start-up (so far its CertTK and CDN part; it starts the local API with
+  // marking later); without marking the local API starts EGAIS-only. The marking cloud
+  // client runs in both setups: bottle openings need nothing else.
   const VskrytieCloud vskrytie = startVskrytieCloud(root, configPath, cfg, log, tasks);
   LocalAPITasks localAPI;
   if (cfg.ChzConfigured()) {
@@ -210,10 +210,10 @@ int CmdRun(const Ctx& root, const Args& args) {
     startEgaisOnlyLocalAPI(root, configPath, cfg, st->utmReachable, vskrytie, log, localAPI);
   }
 
-  // 16. Forced stop.
+  // Forced stop.
   startForcedStop(root);
 
-  // 17. The main loop.
+  // The main loop.
   if (relay) {
     log->Info("режим ЧЗ-relay — WSS-туннель не используется");
     root->Wait();
@@ -221,7 +221,7 @@ int CmdRun(const Ctx& root, const Args& args) {
     tunnel->Run(root);
   }
 
-  // 18. The process ends as soon as this returns. The other tasks are not waited for, so one that
+  // The process ends as soon as this returns. The other tasks are not waited for, so one that
   // is stuck cannot hold up the stop; only a signature under way (sign-in, CertTK) gets a moment
   // to end its signing tool and remove its temporary files, and the local API's listeners end
   // within their shutdown grace.
