@@ -2,27 +2,11 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace vorta::winservice {
 
 namespace {
-
-void appendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 std::string fromUTF16LE(std::string_view b) {
   std::string out;
@@ -36,15 +20,15 @@ std::string fromUTF16LE(std::string_view b) {
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
       char16_t lo = unit(2 * (i + 1));
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        appendUTF8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (lo - 0xDC00));
+        AppendUTF8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (lo - 0xDC00));
         ++i;
         continue;
       }
     }
     if (u >= 0xD800 && u <= 0xDFFF) {
-      appendUTF8(out, 0xFFFD);
+      AppendUTF8(out, 0xFFFD);
     } else {
-      appendUTF8(out, u);
+      AppendUTF8(out, u);
     }
   }
   return out;
