@@ -356,6 +356,10 @@ TEST_F(QueueTest, RunReturnsRejectedItemsAtStartAndDeliversOnWakeUp) {
   ASSERT_FALSE(c->Enqueue(opening("new")).has_error());
   EXPECT_EQ(waitFor(2), 2);
   EXPECT_EQ(posts("/api/agent/chz/vskrytie")[1].body, EncodeVskrytie(opening("new")));
+  // The cloud has the request before the agent has its answer; the item leaves the queue only then.
+  for (auto until = Clock::now() + 5s; Clock::now() < until && !ids(*queue_).empty();) {
+    std::this_thread::sleep_for(5ms);
+  }
   cancel();
   loop.join();
   EXPECT_TRUE(ids(*queue_).empty());
