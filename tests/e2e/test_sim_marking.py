@@ -7,7 +7,7 @@ import json
 import pytest
 
 from harness.http import request
-from tools.sim.marking_cloud import KEG_TAP, VSKRYTIE, FakeMarkingCloud
+from tools.sim.marking_cloud import CATALOG, KEG_POURS, KEG_TAP, OSTATKI, VSKRYTIE, FakeMarkingCloud
 
 
 def opening(key, **extra):
@@ -101,6 +101,76 @@ def test_keg_taps_and_pours_are_recorded(marking):
     assert answer["keg"]["gtin"] == "04600000000035" and answer["keg"]["permissiveReqId"] == "r-1"
     assert marking.wait_keg_tap(tap["cis"]).count == 1
     assert marking.pour_batches.wait_for() == [{"cis": tap["cis"], "pouredL": 1.5}]
+    assert not marking.violations.items()
+
+
+def get(fake, path):
+    resp = request("GET", fake.url + path, None, {"Accept": "application/json", "X-Agent-Secret": fake.secret})
+    assert resp.status == 200
+    return json.loads(resp.body)
+
+
+def test_the_demo_content_has_products_with_several_gtins_and_kegs_on_taps(marking):
+    catalog = get(marking, CATALOG)
+    ostatki = get(marking, OSTATKI)
+
+    assert all(len(p["gtins"]) >= 2 for p in catalog["products"])
+    assert {d["tapId"] for d in catalog["draft"]} == {"tap-1", "tap-2"}
+    for dish in catalog["draft"]:
+        assert list(dish) == ["dishGuid", "portionMl", "tapId", "tapName", "kegCis", "kegGtin", "kegVolumeL",
+                              "pouredL", "permissiveReqId", "permissiveReqTimestamp"]
+        assert dish["kegCis"].startswith("01" + dish["kegGtin"]) and "\x1d" in dish["kegCis"]
+    assert ostatki["refreshedAt"].endswith("Z") and ostatki["rows"][0] == {"gtin": "04600000000011", "qty": 12}
+
+
+def test_catalogue_and_stock_are_scripted_per_test(marking):
+    marking.set_catalog_version("v-2")
+    marking.add_product("p-cider", ["04600000000080", "04600000000097"], group="cider", kind="bottle", volume_ml=330)
+    marking.set_group_policy("cider", "SKIP", block=True, deadline="2025-01-01")
+    marking.put_keg_on_tap("keg-new", "tap-1", keg_gtin="04600000000035", keg_volume_l=20, poured_l=1.5,
+                           permissive_req_id="r-9", permissive_req_timestamp="2026-12-01T10:00:00Z")
+    marking.take_keg_off_tap(marking.catalog["draft"][0]["kegCis"])  # the stout on tap-2
+    marking.set_ostatki({"04600000000080": 4, "04600000000097": 0}, refreshed_at="2026-12-17T08:00:00Z")
+
+    catalog = get(marking, CATALOG)
+    assert catalog["version"] == "v-2"
+    assert catalog["products"][-1] == {
+        "productGuid": "p-cider", "gtins": ["04600000000080", "04600000000097"], "productGroup": "cider",
+        "modeOverride": None, "blockOverride": None, "productKind": "bottle", "containerVolumeMl": 330}
+    assert catalog["groupPolicy"][-1] == {"productGroup": "cider", "mode": "SKIP", "block": True,
+                                          "serializationDeadline": "2025-01-01"}
+    # tap-1's demo keg was replaced by the new one; the stout was taken off.
+    assert catalog["draft"] == [{
+        "dishGuid": "d-tap-1", "portionMl": 500, "tapId": "tap-1", "kegCis": "keg-new", "kegGtin": "04600000000035",
+        "kegVolumeL": 20, "pouredL": 1.5, "permissiveReqId": "r-9", "permissiveReqTimestamp": "2026-12-01T10:00:00Z"}]
+    assert get(marking, OSTATKI) == {"refreshedAt": "2026-12-17T08:00:00Z",
+                                     "rows": [{"gtin": "04600000000080", "qty": 4}, {"gtin": "04600000000097", "qty": 0}]}
+
+
+def test_a_tapped_keg_goes_on_its_tap_and_delivered_pours_become_its_total(marking):
+    marking.set_keg_volume("04600000000042", 25)
+    cis = "0104600000000042215new\x1d93tail"
+    tap = {"inn": "7700000000", "cis": cis, "ki": "0104600000000042215new", "tapId": "tap-2",
+           "connectDate": "2026-01-01T00:00:00Z",
+           "verdict": {"sellable": True, "degraded": False, "reqId": "r-2", "reqTimestamp": "2026-01-01T00:00:00Z"}}
+
+    keg = json.loads(post(marking, KEG_TAP, tap).body)["keg"]
+    assert keg == {"cis": cis, "gtin": "04600000000042", "tapId": "tap-2", "volumeL": 25, "pouredL": 0,
+                   "permissiveReqId": "r-2", "permissiveReqTimestamp": "2026-01-01T00:00:00Z"}
+    dish = marking.draft(cis)
+    assert (dish["tapId"], dish["kegVolumeL"], dish["pouredL"], dish["permissiveReqId"]) == ("tap-2", 25, 0, "r-2")
+    assert [d["tapId"] for d in marking.catalog["draft"]].count("tap-2") == 1, "the stout left tap-2"
+
+    post(marking, KEG_POURS, {"rows": [{"cis": cis, "pouredL": 2.5}, {"cis": "unknown", "pouredL": 1}]})
+    post(marking, KEG_POURS, {"rows": [{"cis": cis, "pouredL": 1.0}]})  # a late, smaller total
+    assert marking.wait_poured(cis, 2.5)[0] == {"cis": cis, "pouredL": 2.5}
+    assert marking.poured(cis) == 2.5 and marking.pour_rows(cis) == [2.5, 1.0]
+    assert marking.poured("unknown") is None
+
+    # Tapped again (on another tap): the poured litres the cloud knows stay with the keg.
+    again = json.loads(post(marking, KEG_TAP, dict(tap, tapId="tap-3")).body)["keg"]
+    assert (again["tapId"], again["pouredL"]) == ("tap-3", 2.5)
+    assert marking.wait_keg_tap(cis).count == 2
     assert not marking.violations.items()
 
 

@@ -12,12 +12,20 @@ Every route but the bootstrap wants "X-Agent-Secret" equal to `secret` (401 othe
 agent sends is checked against the wire records (keys, order, types; faults go to `violations`).
 Ingested openings and keg taps are kept once per idempotency key (or keg code) with the first
 body and a count of the copies that came (`openings`, `keg_taps`); every request is in
-`requests`. Tests script outages (`go_down`, `come_up`) and answers (`script`): delays, hangs,
+`requests`.
+
+The catalogue and stock content are scriptable per test: `add_product`, `set_group_policy`,
+`put_keg_on_tap` / `take_keg_off_tap` (the draught dishes with their kegs), `set_ostatki`.
+The cloud keeps its own view of the kegs: a keg tap puts the keg on its tap in the catalogue's
+draught dishes (with the volume set by `set_keg_volume` for its GTIN), and a pour batch raises
+the dish's poured litres to the delivered total (`poured`, `wait_poured`); every batch is in
+`pour_batches`. Tests script outages (`go_down`, `come_up`) and answers (`script`): delays, hangs,
 4xx and 5xx statuses, bodies that are not JSON, answers cut off in the middle, for all items or
 only for some keys, a number of times or for good.
 """
 
 import argparse
+import datetime
 import json
 import logging
 import secrets
@@ -25,7 +33,7 @@ import signal
 import sys
 import threading
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Optional, Set, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Optional, Set, Tuple, Union
 
 from aiohttp import web
 
@@ -66,30 +74,67 @@ CERTTK_UPLOAD_SCHEMA = [(k, string, ALWAYS) for k in
                         ("inn", "accessToken", "expiresAt", "readBearer", "bearerExpiresAt")]
 
 
+def now_rfc3339() -> str:
+    return datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def product(guid: str, gtins: Iterable[str], *, group: str = "", kind: str = "bottle", volume_ml: int = 0,
+            mode_override: Optional[str] = None, block_override: Optional[bool] = None) -> Dict[str, Any]:
+    """A catalogue product as the cloud writes it."""
+    return {"productGuid": guid, "gtins": list(gtins), "productGroup": group, "modeOverride": mode_override,
+            "blockOverride": block_override, "productKind": kind, "containerVolumeMl": volume_ml}
+
+
+def draft_dish(keg_cis: str, tap_id: str, *, keg_gtin: str = "", keg_volume_l: float = 0, poured_l: float = 0,
+               permissive_req_id: str = "", permissive_req_timestamp: str = "", dish_guid: str = "",
+               portion_ml: int = 500, tap_name: str = "") -> Dict[str, Any]:
+    """A draught dish: the keg on a tap, as the catalogue lists it (empty optional keys left out)."""
+    dish: Dict[str, Any] = {"dishGuid": dish_guid or f"d-{tap_id}", "portionMl": portion_ml, "tapId": tap_id}
+    if tap_name:
+        dish["tapName"] = tap_name
+    dish.update({"kegCis": keg_cis, "kegGtin": keg_gtin, "kegVolumeL": keg_volume_l, "pouredL": poured_l})
+    if permissive_req_id:
+        dish["permissiveReqId"] = permissive_req_id
+    if permissive_req_timestamp:
+        dish["permissiveReqTimestamp"] = permissive_req_timestamp
+    return dish
+
+
+# The demo keg: lager on tap-1, 30 litres, its code with a crypto tail after the group separator.
+DEMO_KEG_CIS = "0104600000000035215abcdef\x1d93dGVzdA"
+
+
 def demo_catalog() -> Dict[str, Any]:
-    """A small catalogue: a product with two GTINs, one under a group policy, and a draught dish."""
+    """A small catalogue: products with several GTINs, one under each group policy, and draught
+    dishes on two taps."""
     return {
         "version": "demo-1",
         "products": [
-            {"productGuid": "p-vodka", "gtins": ["04600000000011", "04600000000028"], "productGroup": "alcohol",
-             "modeOverride": None, "blockOverride": None, "productKind": "bottle", "containerVolumeMl": 500},
-            {"productGuid": "p-beer", "gtins": ["04600000000035"], "productGroup": "beer",
-             "modeOverride": "SCAN", "blockOverride": None, "productKind": "draft", "containerVolumeMl": 0},
+            product("p-vodka", ["04600000000011", "04600000000028"], group="alcohol", volume_ml=500),
+            product("p-wine", ["04600000000042", "04600000000059", "04600000000066"], group="alcohol",
+                    volume_ml=750),
+            product("p-beer", ["04600000000035", "04600000000073"], group="beer", kind="draft",
+                    mode_override="SCAN"),
         ],
         "groupPolicy": [
             {"productGroup": "alcohol", "mode": "SCAN", "block": False, "serializationDeadline": ""},
             {"productGroup": "beer", "mode": "SKIP", "block": False, "serializationDeadline": "2099-01-01"},
         ],
         "draft": [
-            {"dishGuid": "d-lager", "portionMl": 500, "tapId": "tap-1", "tapName": "Lager",
-             "kegCis": "0104600000000035215abcdef", "kegGtin": "04600000000035", "kegVolumeL": 30,
-             "pouredL": 0},
+            draft_dish(DEMO_KEG_CIS, "tap-1", keg_gtin="04600000000035", keg_volume_l=30, poured_l=0,
+                       permissive_req_id="demo-req-1", permissive_req_timestamp="2026-01-01T09:00:00Z",
+                       dish_guid="d-lager", tap_name="Lager"),
+            draft_dish("0104600000000073215stout\x1d93c3RvdXQ", "tap-2", keg_gtin="04600000000073",
+                       keg_volume_l=50, poured_l=12.5, permissive_req_id="demo-req-2",
+                       permissive_req_timestamp="2026-01-01T09:05:00Z", dish_guid="d-stout", tap_name="Stout"),
         ],
     }
 
 
 def demo_ostatki() -> Dict[str, Any]:
-    return {"refreshedAt": "", "rows": [{"gtin": "04600000000011", "qty": 12}, {"gtin": "04600000000028", "qty": 3}]}
+    return {"refreshedAt": now_rfc3339(),
+            "rows": [{"gtin": "04600000000011", "qty": 12}, {"gtin": "04600000000028", "qty": 3},
+                     {"gtin": "04600000000042", "qty": 6}, {"gtin": "04600000000059", "qty": 0}]}
 
 
 @dataclass
@@ -141,6 +186,7 @@ class FakeMarkingCloud:
         self.pour_batches: Journal[List[Dict[str, Any]]] = Journal("pour batch")
         self.openings: Dict[str, Delivery] = {}
         self.keg_taps: Dict[str, Delivery] = {}
+        self.keg_volumes: Dict[str, float] = {"04600000000035": 30.0, "04600000000073": 50.0}
         self.bootstraps = 0
         self.unauthorized = 0
         self._rules: List[Rule] = []
@@ -201,6 +247,71 @@ class FakeMarkingCloud:
         with self._lock:
             self._rules.clear()
 
+    # -- content ---------------------------------------------------------------------------
+
+    def add_product(self, guid: str, gtins: Iterable[str], **kw: Any) -> Dict[str, Any]:
+        """Adds a product to the catalogue (replacing one with the same GUID); `kw` as `product`."""
+        p = product(guid, gtins, **kw)
+        with self._lock:
+            products = [x for x in self.catalog.setdefault("products", []) if x.get("productGuid") != guid]
+            self.catalog["products"] = products + [p]
+        return p
+
+    def set_products(self, products: List[Dict[str, Any]]) -> None:
+        with self._lock:
+            self.catalog["products"] = list(products)
+
+    def set_group_policy(self, group: str, mode: str, *, block: bool = False, deadline: str = "") -> None:
+        """The policy of a product group (replacing the group's earlier one)."""
+        entry = {"productGroup": group, "mode": mode, "block": block, "serializationDeadline": deadline}
+        with self._lock:
+            policy = [x for x in self.catalog.setdefault("groupPolicy", []) if x.get("productGroup") != group]
+            self.catalog["groupPolicy"] = policy + [entry]
+
+    def set_catalog_version(self, version: str) -> None:
+        with self._lock:
+            self.catalog["version"] = version
+
+    def put_keg_on_tap(self, keg_cis: str, tap_id: str, **kw: Any) -> Dict[str, Any]:
+        """Lists a keg on a tap among the draught dishes, replacing whatever keg that tap had and
+        any earlier dish of the same keg; `kw` as `draft_dish`."""
+        dish = draft_dish(keg_cis, tap_id, **kw)
+        with self._lock:
+            draft = [d for d in self.catalog.setdefault("draft", [])
+                     if d.get("tapId") != tap_id and d.get("kegCis") != keg_cis]
+            self.catalog["draft"] = draft + [dish]
+        return dish
+
+    def take_keg_off_tap(self, keg_cis: str) -> None:
+        """The cloud stops listing the keg."""
+        with self._lock:
+            self.catalog["draft"] = [d for d in self.catalog.get("draft", []) if d.get("kegCis") != keg_cis]
+
+    def clear_draft(self) -> None:
+        with self._lock:
+            self.catalog["draft"] = []
+
+    def draft(self, keg_cis: str) -> Optional[Dict[str, Any]]:
+        """The draught dish of a keg as the catalogue lists it now."""
+        with self._lock:
+            for d in self.catalog.get("draft", []):
+                if d.get("kegCis") == keg_cis:
+                    return dict(d)
+        return None
+
+    def set_keg_volume(self, gtin: str, litres: float) -> None:
+        """The volume the cloud gives kegs of this GTIN when they are tapped (0: unknown)."""
+        with self._lock:
+            self.keg_volumes[gtin] = litres
+
+    def set_ostatki(self, rows: Union[Dict[str, int], Iterable[Tuple[str, int]]],
+                    refreshed_at: Optional[str] = None) -> None:
+        """The stock snapshot: GTIN to quantity, in the given order; refreshed now unless told."""
+        items = rows.items() if isinstance(rows, dict) else rows
+        with self._lock:
+            self.ostatki = {"refreshedAt": refreshed_at if refreshed_at is not None else now_rfc3339(),
+                            "rows": [{"gtin": g, "qty": q} for g, q in items]}
+
     # -- observation -----------------------------------------------------------------------
 
     def opening(self, key: str) -> Optional[Delivery]:
@@ -215,6 +326,21 @@ class FakeMarkingCloud:
         self.arrivals.wait_for(lambda a: a == (KEG_TAP, cis), timeout=timeout, what=f"keg tap {cis}")
         with self._lock:
             return self.keg_taps[cis]
+
+    def poured(self, keg_cis: str) -> Optional[float]:
+        """The poured litres the cloud holds for a keg (from its dish), or None for no dish."""
+        d = self.draft(keg_cis)
+        return None if d is None else d.get("pouredL")
+
+    def wait_poured(self, keg_cis: str, litres: float, timeout: float = 10.0) -> List[Dict[str, Any]]:
+        """Waits for a pour batch that carries the keg with this total; gives that batch."""
+        return self.pour_batches.wait_for(
+            lambda rows: any(r.get("cis") == keg_cis and r.get("pouredL") == litres for r in rows),
+            timeout=timeout, what=f"pours of {keg_cis} totalling {litres} l")
+
+    def pour_rows(self, keg_cis: str) -> List[float]:
+        """Every total delivered for a keg, batch by batch."""
+        return [r.get("pouredL") for rows in self.pour_batches.items() for r in rows if r.get("cis") == keg_cis]
 
     def opening_keys(self) -> Set[str]:
         with self._lock:
@@ -252,8 +378,8 @@ class FakeMarkingCloud:
                 self.unauthorized += 1
             return web.json_response({"error": "unauthorized"}, status=401)
         routes: Dict[Tuple[str, str], Callable[[RecordedRequest], Any]] = {
-            ("GET", CATALOG): lambda r: self.catalog,
-            ("GET", OSTATKI): lambda r: self.ostatki,
+            ("GET", CATALOG): lambda r: self._content("catalog"),
+            ("GET", OSTATKI): lambda r: self._content("ostatki"),
             ("GET", CERTTK): lambda r: self.certtk,
         }
         if (rec.method, path) in routes:
@@ -288,7 +414,7 @@ class FakeMarkingCloud:
             ingest()
             if path == VSKRYTIE:
                 return web.json_response({"ingested": True, "verdict": "opened", "markId": f"mark-{key}"})
-            return web.json_response({"keg": self._keg_of(body)})
+            return web.json_response({"keg": self._tapped(body)})
 
         return await self._answer(request, path, key, accept, ingest)
 
@@ -353,12 +479,40 @@ class FakeMarkingCloud:
         self.certtk_uploads.append(body)
         return web.json_response({"ok": True})
 
+    def _content(self, name: str) -> Dict[str, Any]:
+        with self._lock:
+            return json.loads(json.dumps(getattr(self, name)))
+
     def _pours(self, body: Any) -> web.Response:
         for text in check_object(body, POURS_SCHEMA, "keg-pours"):
             self.fault(text)
         rows = body.get("rows", []) if isinstance(body, dict) else []
+        # The delivered totals become the cloud's poured figure of each listed keg (never lower).
+        with self._lock:
+            for row in rows if isinstance(rows, list) else []:
+                if not isinstance(row, dict):
+                    continue
+                for d in self.catalog.get("draft", []):
+                    litres = row.get("pouredL")
+                    if d.get("kegCis") == row.get("cis") and isinstance(litres, (int, float)):
+                        d["pouredL"] = max(d.get("pouredL") or 0, litres)
         self.pour_batches.append(rows)
         return web.json_response({"ok": True, "rows": len(rows)})
+
+    def _tapped(self, tap: Dict[str, Any]) -> Dict[str, Any]:
+        """A keg tap accepted: the keg goes on its tap among the draught dishes (keeping the
+        litres already poured from it), and the answer is the cloud's view of it."""
+        keg = self._keg_of(tap)
+        with self._lock:
+            keg["volumeL"] = self.keg_volumes.get(keg["gtin"], 0)
+            known = next((d for d in self.catalog.get("draft", []) if d.get("kegCis") == keg["cis"]), None)
+            if known is not None:
+                keg["pouredL"] = known.get("pouredL") or 0
+        if keg["cis"] and keg["tapId"]:
+            self.put_keg_on_tap(keg["cis"], keg["tapId"], keg_gtin=keg["gtin"], keg_volume_l=keg["volumeL"],
+                                poured_l=keg["pouredL"], permissive_req_id=keg["permissiveReqId"],
+                                permissive_req_timestamp=keg["permissiveReqTimestamp"])
+        return keg
 
     @staticmethod
     def _keg_of(tap: Dict[str, Any]) -> Dict[str, Any]:
