@@ -4,6 +4,7 @@
 #include "catalog/store.h"
 #include "kegs/catalog_sync.h"
 #include "kegs/fixture.h"
+#include "kegs/pour_delivery.h"
 
 namespace vorta::kegs {
 namespace {
@@ -44,6 +45,23 @@ TEST_F(KegsTest, TheCloudsListingTapsDetachesAndForgetsKegs) {
   s->ReconcileFromCloud({{.CIS = "detach-me", .TapID = "t7"}});
   EXPECT_EQ(find(*s, "detach-me")->Status, kOnTap);
   EXPECT_EQ(find(*s, "detach-me")->TapID, "t7");
+}
+
+// The push queue sends the totals as JSON numbers and hands the same numbers back once the
+// cloud has them: a total built of many small pours must come back as exactly the registry's
+// own figure, or the keg would be offered again forever (or a litre short, never).
+TEST_F(KegsTest, DeliveredWireRowsConfirmExactlyWhatWasPending) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 7; ++i) s->ApplyPourBatch("", {{"k1", "t1", L(0.1)}, {"k2", "t2", L(0.33)}});
+  const auto rows = PendingPourRows(*s);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (chzcloud::PourRow{"k1", 0.7}));
+  EXPECT_EQ(rows[1], (chzcloud::PourRow{"k2", 2.31}));
+  MarkPourRowsSynced(*s, rows);
+  EXPECT_THAT(s->PendingPours(), IsEmpty());
+  s->ApplyPourBatch("", {{"k1", "", L(0.05)}});
+  EXPECT_EQ(PendingPourRows(*s), (std::vector<chzcloud::PourRow>{{"k1", 0.75}}));
 }
 
 TEST_F(KegsTest, PendingPoursAreTotalsUntilTheCloudConfirmsThem) {
