@@ -32,10 +32,10 @@ std::string NormalizeKegCode(std::string_view code) {
   return std::string(code);
 }
 
-std::chrono::milliseconds CloudBudget(std::chrono::milliseconds onlineWait, std::chrono::milliseconds elapsed) {
-  using namespace std::chrono_literals;
-  const std::chrono::milliseconds total = std::max<std::chrono::milliseconds>(onlineWait + 2s, 6s);
-  return std::max<std::chrono::milliseconds>(total - elapsed - 700ms, 500ms);
+std::chrono::milliseconds CloudBudget(std::chrono::milliseconds onlineWait, std::chrono::milliseconds elapsed,
+                                      const CloudBudgetRule& rule) {
+  const std::chrono::milliseconds total = std::max(onlineWait + rule.beyondWait, rule.atLeastTotal);
+  return std::max(total - elapsed - rule.reserve, rule.floor);
 }
 
 std::string PourKey(std::string_view orderID, std::string_view chequeID) {

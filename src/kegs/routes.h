@@ -35,8 +35,16 @@ std::string NormalizeKegCode(std::string_view code);
 // and the time since the request came: the larger of onlineWait + 2 s and 6 s, less the time
 // spent and 0.7 s for the rest of the answer, but at least 0.5 s. With the default wait of
 // 1.5 s the request is answered 5.3 s after it came at the latest (plus the queue write), well
-// inside the server's 30 s write timeout.
-std::chrono::milliseconds CloudBudget(std::chrono::milliseconds onlineWait, std::chrono::milliseconds elapsed);
+// inside the server's 30 s write timeout. The rule's figures are the production ones; tests
+// shorten them.
+struct CloudBudgetRule {
+  std::chrono::milliseconds beyondWait{2000};  // the code-check wait plus this ...
+  std::chrono::milliseconds atLeastTotal{6000};  // ... or this, whichever is larger
+  std::chrono::milliseconds reserve{700};        // kept for the rest of the answer
+  std::chrono::milliseconds floor{500};          // the cloud always gets this much
+};
+std::chrono::milliseconds CloudBudget(std::chrono::milliseconds onlineWait, std::chrono::milliseconds elapsed,
+                                      const CloudBudgetRule& rule = {});
 
 // A pour notification is deduplicated by "orderId/chequeId" when either is given ("A/", "/B").
 std::string PourKey(std::string_view orderID, std::string_view chequeID);

@@ -1,6 +1,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "chzcloud/client.h"
 #include "kegs/keg_json.h"
 #include "kegs/routes.h"
 #include "localapi/json_io.h"
@@ -42,7 +43,8 @@ std::optional<std::vector<kegs::PourInput>> pours(std::vector<pourRowJSON>& rows
 
 // POST /local/v1/keg-pour-notify: portions poured. The litres go to the kegs once per
 // "orderId/chequeId"; the answer tells the cash desk, row by row, when a keg is nearly empty or
-// over its volume. Without a keg registry every row is all zero.
+// over its volume, and the push queue is woken to deliver the new totals. Without a keg registry
+// every row is all zero.
 void Server::handleKegPourNotify(Response& w, const Request& r) const {
   kegPourNotifyRequest req;
   if (!decodeBody(w, r, req)) return;
@@ -53,7 +55,11 @@ void Server::handleKegPourNotify(Response& w, const Request& r) const {
   }
   const MarkingDeps* deps = cfg_.marking.get();
   std::vector<kegs::PourResult> results(inputs->size());
-  if (deps && deps->Kegs) results = deps->Kegs->ApplyPourBatch(kegs::PourKey(req.orderId, req.chequeId), *inputs);
+  if (deps && deps->Kegs) {
+    results = deps->Kegs->ApplyPourBatch(kegs::PourKey(req.orderId, req.chequeId), *inputs);
+    // The pour totals go to the cloud with the queue's next flush: start it now.
+    if (!inputs->empty() && cfg_.cloud) cfg_.cloud->Wake();
+  }
   JsonWriter out(/*htmlSafe=*/true);
   out.BeginObject().Key("rows").BeginArray();
   for (const auto& res : results) kegs::WritePourResult(out, res);

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "kegs/routes.h"
 #include "localapi/entitlements.h"
 #include "localapi/http.h"
 #include "localapi/ladder.h"
@@ -52,6 +53,8 @@ struct ServerTuning {
   Clock::duration vetoGrace = std::chrono::milliseconds(150);
   // At most this many online and offline checks run at once (more wait for a free thread).
   std::size_t checkThreads = 32;
+  // How long keg-tap waits for the cloud before it queues the connection instead.
+  kegs::CloudBudgetRule kegTapBudget;
   // Called with the address each listener actually bound (tests bind port 0).
   std::function<void(const std::string& addr)> onListening;
 };
