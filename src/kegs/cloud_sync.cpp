@@ -1,7 +1,9 @@
 // The registry's exchange with the cloud: the cloud's view of the kegs from each catalogue pull,
 // and the poured litres that the push queue delivers until the cloud has confirmed them.
 
+#include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kegs/store.h"
 
@@ -25,37 +27,36 @@ void Store::ReconcileFromCloud(const std::vector<CloudKeg>& cloud) {
   }
   // A keg that the cloud listed before and no longer lists is off its tap; once nothing is left
   // to report for it, it leaves the registry. Kegs the cloud never listed stay as they are.
-  for (auto it = reg_.Kegs.begin(); it != reg_.Kegs.end();) {
-    Record& rec = it->second;
-    if (!rec.CloudSeen || byCIS.count(it->first)) {
-      ++it;
-      continue;
-    }
+  reg_.Kegs.EraseIf([&](const std::string& key, Record& rec) {
+    if (!rec.CloudSeen || byCIS.count(key)) return false;
     rec.keg.Status = std::string(kDetached);
-    it = rec.keg.PouredL <= rec.SyncedPouredL ? reg_.Kegs.erase(it) : std::next(it);
-  }
+    return rec.keg.PouredL <= rec.SyncedPouredL;
+  });
   persistWarnLocked();
 }
 
 std::vector<PourRow> Store::PendingPours() const {
   std::vector<PourRow> out;
   std::lock_guard lock(mu_);
-  for (const auto& [cis, rec] : reg_.Kegs) {
+  for (const auto& rec : reg_.Kegs) {
     // The total is sent, not the difference: a batch delivered twice does no harm.
-    if (rec.keg.PouredL > rec.SyncedPouredL) out.push_back({cis, rec.keg.PouredL});
+    if (rec.keg.PouredL > rec.SyncedPouredL) out.push_back({reg_.Kegs.KeyOf(rec), rec.keg.PouredL});
   }
+  std::sort(out.begin(), out.end(), [](const PourRow& a, const PourRow& b) { return a.CIS < b.CIS; });
   return out;
 }
 
 void Store::MarkPoursSynced(const std::vector<PourRow>& rows) {
   std::lock_guard lock(mu_);
+  // A detached keg whose litres are now all confirmed leaves the registry.
+  std::unordered_set<std::string_view> done;
   for (const auto& row : rows) {
-    auto it = reg_.Kegs.find(row.CIS);
-    if (it == reg_.Kegs.end()) continue;
-    Record& rec = it->second;
-    if (row.PouredL > rec.SyncedPouredL) rec.SyncedPouredL = row.PouredL;
-    if (rec.keg.Status == kDetached && rec.keg.PouredL <= rec.SyncedPouredL) reg_.Kegs.erase(it);
+    Record* rec = reg_.Kegs.Find(row.CIS);
+    if (!rec) continue;
+    if (row.PouredL > rec->SyncedPouredL) rec->SyncedPouredL = row.PouredL;
+    if (rec->keg.Status == kDetached && rec->keg.PouredL <= rec->SyncedPouredL) done.insert(row.CIS);
   }
+  if (!done.empty()) reg_.Kegs.EraseIf([&](const std::string& key, const Record&) { return done.count(key) > 0; });
   persistWarnLocked();
 }
 

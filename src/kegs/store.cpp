@@ -60,13 +60,10 @@ void Store::persistWarnLocked() const {
 }
 
 Record& Store::upsertLocked(const Merge& m) {
-  auto [it, created] = reg_.Kegs.try_emplace(std::string(m.CIS));
-  Record& rec = it->second;
+  bool created = false;
+  Record& rec = reg_.Kegs.FindOrAdd(m.CIS, opts_.now(), created);
   Keg& k = rec.keg;
-  if (created) {
-    k.CIS = std::string(m.CIS);
-    rec.TappedAt = opts_.now();
-  }
+  if (created) k.CIS = std::string(m.CIS);
   if (!m.GTIN.empty()) k.GTIN = std::string(m.GTIN);
   if (!m.TapID.empty()) k.TapID = std::string(m.TapID);
   if (!m.PermissiveReqID.empty()) k.PermissiveReqID = std::string(m.PermissiveReqID);
@@ -89,18 +86,14 @@ Keg Store::Upsert(const Keg& keg) {
 }
 
 Record* Store::resolveLocked(std::string_view cis, std::string_view tap) {
-  if (!cis.empty()) {
-    auto it = reg_.Kegs.find(std::string(cis));
-    return it == reg_.Kegs.end() ? nullptr : &it->second;
-  }
+  if (!cis.empty()) return reg_.Kegs.Find(cis);
   if (tap.empty()) return nullptr;
-  // The keg connected last to that tap that is still on it.
-  Record* best = nullptr;
-  for (auto& [key, rec] : reg_.Kegs) {
-    if (rec.keg.TapID != tap || rec.keg.Status == kDetached) continue;
-    if (!best || rec.TappedAt > best->TappedAt) best = &rec;
+  // The keg connected last to that tap that is still on it: the table is in connection order.
+  for (auto it = reg_.Kegs.end(); it != reg_.Kegs.begin();) {
+    --it;
+    if (it->keg.TapID == tap && it->keg.Status != kDetached) return &*it;
   }
-  return best;
+  return nullptr;
 }
 
 PourResult Store::addPourLocked(const PourInput& in, bool& changed) {
@@ -145,16 +138,10 @@ std::vector<PourResult> Store::ApplyPourBatch(std::string_view key, const std::v
 
 std::vector<Keg> Store::Snapshot() const {
   std::lock_guard lock(mu_);
-  // Sort (time, position in CIS order) pairs side by side in one array rather than pointers to
-  // the records, whose comparisons would each fetch a record from wherever it lies in memory.
-  std::vector<std::pair<SysTime, const Record*>> order;
-  order.reserve(reg_.Kegs.size());
-  for (const auto& [cis, rec] : reg_.Kegs) order.emplace_back(rec.TappedAt, &rec);
-  // Stable: equal times stay in CIS order.
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The table is kept in connection order: one forward walk, no sort.
   std::vector<Keg> out;
-  out.reserve(order.size());
-  for (const auto& [at, rec] : order) out.push_back(rec->keg);
+  out.reserve(reg_.Kegs.size());
+  for (const auto& rec : reg_.Kegs) out.push_back(rec.keg);
   return out;
 }
 

@@ -139,5 +139,40 @@ TEST_F(KegsTest, SnapshotListsTheLongestConnectedFirst) {
   EXPECT_THAT(order, ElementsAre("c", "a", "b")) << "the times survive a restart";
 }
 
+// The registry is kept in connection order as kegs come and go; a keg tapped while the clock
+// stood earlier takes the place of its time, and a pour by tap still finds the latest keg.
+TEST_F(KegsTest, ConnectionOrderHoldsWhenTheClockGoesBackAndKegsLeave) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  tap(*s, "k1", "t1", 50);
+  tap(*s, "k2", "t2", 50);
+  tap(*s, "k3", "t3", 50);
+  now_ -= std::chrono::seconds(10);
+  tap(*s, "early", "t1", 50);  // before k1, though made after it
+  auto cisList = [&](const Store& st) {
+    std::vector<std::string> out;
+    for (const auto& k : st.Snapshot()) out.push_back(k.CIS);
+    return out;
+  };
+  EXPECT_THAT(cisList(*s), ElementsAre("early", "k1", "k2", "k3"));
+  s->ApplyPourBatch("", {{"", "t1", L(1)}});
+  EXPECT_EQ(find(*s, "k1")->PouredL, L(1)) << "the keg connected last by time, not the one stored last";
+
+  // The cloud lists k1 and k2, then only k2: k1 is detached (1 l unconfirmed), and the others
+  // stay. k1 leaves once its litre is confirmed; the rest keep their order and are still found.
+  s->ReconcileFromCloud({{.CIS = "k1"}, {.CIS = "k2"}});
+  s->ReconcileFromCloud({{.CIS = "k2"}});
+  EXPECT_THAT(cisList(*s), ElementsAre("early", "k1", "k2", "k3"));
+  s->MarkPoursSynced({{"k1", L(1)}, {"nope", L(5)}});
+  EXPECT_THAT(cisList(*s), ElementsAre("early", "k2", "k3"));
+  now_ += std::chrono::seconds(30);
+  tap(*s, "k4", "t3", 50);
+  s->ApplyPourBatch("", {{"k3", "", L(2)}, {"", "t3", L(3)}, {"early", "", L(4)}});
+  EXPECT_EQ(find(*s, "k3")->PouredL, L(2));
+  EXPECT_EQ(find(*s, "k4")->PouredL, L(3));
+  EXPECT_EQ(find(*s, "early")->PouredL, L(4));
+  EXPECT_THAT(cisList(*open()), ElementsAre("early", "k2", "k3", "k4")) << "and after a restart";
+}
+
 }  // namespace
 }  // namespace vorta::kegs
