@@ -4,11 +4,16 @@
 //   localapi_probe [--addr 127.0.0.1:0] [--tls-addr 127.0.0.1:0] [--dir D]
 //                  [--lmchz URL [--lmchz-user U] [--lmchz-password P]] [--online URL]
 //                  [--online-wait-ms N] [--fdn F] [--stores D] [--company C] [--log-level L]
+//                  [--cloud URL --cloud-secret S [--inn I] [--queue D] [--queue-tick-ms N]]
 //
 // --online URL makes the online check a plain HTTP POST of {"codes":[...]} to
 // URL + "/api/v4/true-api/codes/check" whose answer {"reqId","reqTimestamp","codes":[...]} is
 // taken as given (a stand-in for the marking service's check). --stores D opens the catalogue,
-// balance and keg stores with their files in D (balance for company C). Standard output gets
+// balance and keg stores with their files in D (balance for company C). --cloud URL adds the
+// marking cloud client (agent secret S, organisation INN I) with its push queue in D (default:
+// "chz_push_queue" in the stores' or the certificate's directory) and its dead letters beside
+// it; its queue loop runs with the given tick and delivers the keg registry's pours. Standard
+// output gets
 // "plain <addr>" and "tls <addr> <fingerprint>" once each listener is bound; SIGINT/SIGTERM stop
 // it, and it prints "stopped" when both listeners have returned.
 
@@ -17,12 +22,16 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "balance/store.h"
 #include "base/flags.h"
 #include "catalog/store.h"
 #include "kegs/store.h"
 #include "base/json_fields.h"
+#include "chzcloud/client.h"
+#include "docqueue/store.h"
+#include "kegs/pour_delivery.h"
 #include "lmchz/client.h"
 #include "localapi/cert.h"
 #include "localapi/server.h"
@@ -82,7 +91,8 @@ class HttpOnlineCheck : public chz::CodesChecker {
 
 int main(int argc, char** argv) {
   std::string addr, tlsAddr, dir, lmchzURL, lmchzUser, lmchzPassword, online, fdn, storesDir, company, level;
-  int waitMs = 0;
+  std::string cloudURL, cloudSecret, inn, queueDir;
+  int waitMs = 0, tickMs = 0;
   FlagSet flags("localapi_probe");
   flags.String("addr", &addr, "127.0.0.1:0", "plain listener");
   flags.String("tls-addr", &tlsAddr, "127.0.0.1:0", "HTTPS listener");
@@ -96,6 +106,11 @@ int main(int argc, char** argv) {
   flags.String("stores", &storesDir, "", "directory of the catalogue, balance and keg files");
   flags.String("company", &company, "", "the company the balance belongs to");
   flags.String("log-level", &level, "info", "log level");
+  flags.String("cloud", &cloudURL, "", "base URL of the marking cloud");
+  flags.String("cloud-secret", &cloudSecret, "", "the agent secret for the marking cloud");
+  flags.String("inn", &inn, "", "the organisation's INN");
+  flags.String("queue", &queueDir, "", "the push queue's directory");
+  flags.Int("queue-tick-ms", &tickMs, 30000, "the push queue's flush period");
   if (auto code = flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) return *code;
 
   auto root = WithCancel(Context::Background());
@@ -108,6 +123,7 @@ int main(int argc, char** argv) {
   if (!lmchzURL.empty()) deps->Offline = lmchz::Client::New(lmchzURL, true, lmchzUser, lmchzPassword, fdn);
   deps->FiscalDriveNumber = fdn;
   deps->OnlineWait = std::chrono::milliseconds(waitMs);
+  std::shared_ptr<kegs::Store> kegStore;
   if (!storesDir.empty()) {
     const std::filesystem::path d(storesDir);
     auto cat = catalog::Store::New((d / catalog::kFileName).string());
@@ -119,8 +135,32 @@ int main(int argc, char** argv) {
     }
     deps->Catalog = *cat;
     deps->Balance = *bal;
-    deps->Kegs = *reg;
+    kegStore = *reg;
+    deps->Kegs = kegStore;
   }
+
+  std::shared_ptr<chzcloud::Client> cloud;
+  if (!cloudURL.empty()) {
+    if (queueDir.empty()) queueDir = (std::filesystem::path(storesDir.empty() ? dir : storesDir) / "chz_push_queue").string();
+    auto queue = docqueue::NewStore(queueDir, {});
+    auto dead = docqueue::NewStore((std::filesystem::path(queueDir).parent_path() / "chz_push_deadletter").string(), {});
+    if (!queue || !dead) {
+      std::cerr << (!queue ? queue.error() : dead.error()).Message() << "\n";
+      return 1;
+    }
+    chzcloud::ClientOptions co;
+    co.queueTick = std::chrono::milliseconds(tickMs);
+    cloud = chzcloud::New(cloudURL, cloudSecret, *queue, *dead, nullptr, log, co);
+    if (kegStore) {
+      cloud->SetKegPourSource([reg = kegStore] { return kegs::PendingPourRows(*reg); },
+                              [reg = kegStore](const std::vector<chzcloud::PourRow>& rows) {
+                                kegs::MarkPourRowsSynced(*reg, rows);
+                              });
+    }
+  }
+  // The queue loop stops with the root context; it is joined before the client goes.
+  std::jthread queueLoop;
+  if (cloud) queueLoop = std::jthread([cloud, ctx] { cloud->Run(ctx); });
 
   auto cert = localapi::EnsureCert(dir, log.get());
   if (!cert) {
@@ -133,6 +173,8 @@ int main(int argc, char** argv) {
   sc.addr = addr;
   sc.logger = log;
   sc.marking = deps;
+  sc.cloud = cloud;
+  sc.ctxProv = [inn] { return localapi::OrgIDs{"", inn, ""}; };
   sc.tuning.onListening = [&](const std::string& a) {
     if (bound++ == 0) {
       say("plain " + a);
