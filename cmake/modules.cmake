@@ -11,6 +11,19 @@ function(vorta_module name)
   set(VORTA_MODULES ${VORTA_MODULES} vorta_${name} CACHE INTERNAL "")
 endfunction()
 
+# Unit test sources are compiled without optimisation: the code under test keeps the build's
+# level, and the tests' own code (mostly GoogleTest and GoogleMock templates) builds in about half
+# the time. They share one precompiled header, built once by unit_pch; a header is used only
+# under the macros it was built with, and -pthread (which some libraries' flags bring in) defines
+# one, so every test is compiled with it.
+set(VORTA_UNIT_TEST_OPTIONS -O0 -pthread)
+function(vorta_unit_test_pch)
+  add_library(unit_pch STATIC ${CMAKE_SOURCE_DIR}/tests/unit/common/pch.cpp)
+  target_link_libraries(unit_pch PRIVATE GTest::gmock nlohmann_json::nlohmann_json Threads::Threads)
+  target_compile_options(unit_pch PRIVATE ${VORTA_UNIT_TEST_OPTIONS})
+  target_precompile_headers(unit_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit/common/pch.h)
+endfunction()
+
 # vorta_unit_test(<module>): the test executable unit_<module> from tests/unit/<module>/*.cpp,
 # linked with vorta_<module> (or the whole core when no such module exists) and gmock_main.
 function(vorta_unit_test mod)
@@ -26,6 +39,8 @@ function(vorta_unit_test mod)
     target_link_libraries(unit_${mod} PRIVATE vorta_core)
   endif()
   target_link_libraries(unit_${mod} PRIVATE GTest::gmock_main GTest::gmock)
+  target_compile_options(unit_${mod} PRIVATE ${VORTA_UNIT_TEST_OPTIONS})
+  target_precompile_headers(unit_${mod} REUSE_FROM unit_pch)
   gtest_discover_tests(unit_${mod} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 
