@@ -16,7 +16,12 @@ endfunction()
 # the time. They share one precompiled header, built once by unit_pch; a header is used only
 # under the macros it was built with, and -pthread (which some libraries' flags bring in) defines
 # one, so every test is compiled with it.
+# clang checks the headers by content, not by time, so a header rebuilt by a compiler cache or a
+# checkout that only touched the files is still used.
 set(VORTA_UNIT_TEST_OPTIONS -O0 -pthread)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND VORTA_UNIT_TEST_OPTIONS -fpch-validate-input-files-content)
+endif()
 function(vorta_unit_test_pch)
   add_library(unit_pch STATIC ${CMAKE_SOURCE_DIR}/tests/unit/common/pch.cpp)
   target_link_libraries(unit_pch PRIVATE GTest::gmock nlohmann_json::nlohmann_json Threads::Threads)
