@@ -3,6 +3,7 @@
 #include "chz/config_io.h"
 #include "chz/cryptopro.h"
 #include "chz/service.h"
+#include "cmd/env_paces.h"
 #include "net/http_client.h"
 
 namespace vorta::cmd {
@@ -22,7 +23,7 @@ std::shared_ptr<chz::Service> newChzService(const std::string& configPath, const
   auto svc = std::make_shared<chz::Service>(
       std::make_shared<const net::HttpClient>(
           net::HttpClientOptions{.timeout = kTrueAPITimeout, .maxIdle = kMarkingIdleConnections}),
-      std::make_shared<chz::CryptoProCSP>(cfg.chestnyznak.cryptopro_dir));
+      std::make_shared<chz::CryptoProCSP>(cfg.chestnyznak.cryptopro_dir), chzServiceOptionsFromEnv());
   svc->Logger = log;
   svc->PersistFn = chz::NewBearerWriter(configPath, log);
   svc->MarkingPersistFn = chz::NewMarkingWriter(configPath, log);

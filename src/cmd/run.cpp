@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include "base/flags.h"
-#include "cmd/chz_marking.h"
 #include "cmd/chz_run.h"
+#include "cmd/chz_startup.h"
 #include "cmd/commands.h"
+#include "cmd/env_paces.h"
 #include "cmd/localapi_start.h"
 #include "cmd/optout_deleter.h"
 #include "cmd/rotate_loop.h"
@@ -199,14 +200,16 @@ int CmdRun(const Ctx& root, const Args& args) {
   SigningTasks signing;
   startBearerRefresh(root, chzService, configPath, tasks, signing);
 
-  // The marking start-up (so far its CertTK and CDN part; it starts the local API with
-  // marking later); without marking the local API starts EGAIS-only. The marking cloud
-  // client runs in both setups: bottle openings need nothing else.
-  const VskrytieCloud vskrytie = startVskrytieCloud(root, configPath, cfg, log, tasks);
+  // The marking start-up with the local API and its marking routes, or without marking the
+  // local API in its EGAIS-only form. The marking cloud client runs in both setups: bottle
+  // openings need nothing else.
   LocalAPITasks localAPI;
+  const VskrytieCloudOptions cloudOpts = vskrytieCloudOptionsFromEnv();
   if (cfg.ChzConfigured()) {
-    startChzMarkingLoops(root, cfg, chzService, tasks, signing, log);
+    startChzMarking(root, configPath, cfg, chzService, st->utmReachable, log, {tasks, signing, localAPI},
+                    {.cloud = cloudOpts});
   } else {
+    const VskrytieCloud vskrytie = startVskrytieCloud(root, configPath, cfg, log, tasks, cloudOpts);
     startEgaisOnlyLocalAPI(root, configPath, cfg, st->utmReachable, vskrytie, log, localAPI);
   }
 
