@@ -1,0 +1,145 @@
+"""The marking start-up of `vorta-egais run`: with marking set up the local API serves its
+marking routes over its stores, the catalogue and stock polls feed them from the marking cloud,
+and the start-up's last line says what came up (mode, cloud link, offline level)."""
+
+import re
+from urllib.parse import parse_qs, urlsplit
+
+import pytest
+
+from harness import load_yaml
+from harness.waiting import wait_until
+from localapi_client import request
+from tools.sim.agentconfig import free_local_api
+from tools.sim.marking_cloud import CATALOG, OSTATKI, FakeMarkingCloud
+
+STARTED = r"info  ЧЗ marking подсистема включена  addr=(\S+) mode=(\w+) cloud=(\w+) lmchz=(\w+)$"
+NO_CERTTK_LOOP = "info  чз marking: цикл CertTK не запущен (нет сертификата/облака для режима)  mode="
+
+
+@pytest.fixture
+def marking(cloud):
+    with FakeMarkingCloud(session_tokens=(cloud.session["token"],)) as fake:
+        yield fake
+    assert not fake.violations.items(), fake.violations.items()
+
+
+@pytest.fixture
+def agent(config_file, start_agent, marking):
+    """Factory: agent(**overrides) writes the configuration (marking on, no UTM, both listeners on
+    free ports, the marking cloud linked unless overridden) and gives a function that starts
+    `run` on it and waits for the start-up's last line, giving (process, plain port, TLS port)."""
+
+    def make(**overrides):
+        keys = {"advanced": {"no_utm": True}, "local_api": free_local_api(),
+                "chestnyznak": {"enabled": True, "inn": "7701234567"},
+                "cloud_chz": {"base_url": marking.url, "auth_secret": marking.secret,
+                              "catalog_poll_interval_s": 1, "ostatki_poll_interval_s": 1}}
+        for key, value in overrides.items():
+            keys[key] = {**keys.get(key, {}), **value} if isinstance(value, dict) else value
+        cfg = config_file(**keys)
+        local = load_yaml(cfg)["local_api"]
+        plain, tls = (int(local[k].rsplit(":", 1)[1]) for k in ("addr", "tls_addr"))
+
+        def start():
+            proc = start_agent("run", "--config", cfg)
+            proc.wait_for_log(STARTED, timeout=20)
+            return proc, plain, tls
+
+        return start
+
+    return make
+
+
+def started_line(proc):
+    return re.search(STARTED, proc.stderr, re.M).groups()
+
+
+def catalogue(port):
+    answer = request(port, "GET", "/local/v1/catalog")
+    assert answer.status == 200, answer
+    return answer.json()
+
+
+def query(req):
+    return parse_qs(urlsplit(req.path).query, keep_blank_values=True)
+
+
+def test_marking_routes_are_served_and_the_catalogue_outlives_the_cloud(agent, marking, cloud):
+    start = agent()
+    proc, plain, tls = start()
+    addr, mode, cloud_linked, lmchz = started_line(proc)
+    assert (addr, mode, cloud_linked, lmchz) == (f"127.0.0.1:{plain}", "full", "true", "false")
+    # Without a certificate "full" mode has no CertTK source; the CDN loop runs all the same.
+    assert NO_CERTTK_LOOP + "full" in proc.stderr
+
+    ent = request(plain, "GET", "/local/v1/entitlements").json()
+    assert ent["chz"] == {"enabled": True, "cloudAuth": True}
+    assert ent["mode"] == "full" and ent["egais"]["utmReachable"] is False
+
+    pulled = wait_until(lambda: (c := catalogue(plain))["version"] == "demo-1" and c, what="the pulled catalogue")
+    assert [p["productGuid"] for p in pulled["products"]] == ["p-vodka", "p-beer"]
+    assert request(tls, "GET", "/local/v1/catalog", tls=True).json() == pulled
+    catalog_pull = query(marking.requests.wait_for(lambda r: r.path_only == CATALOG))
+    assert catalog_pull == {"inn": ["7701234567"], "connectionId": [cloud.session["connection_id"]]}
+    assert query(marking.requests.wait_for(lambda r: r.path_only == OSTATKI))["inn"] == ["7701234567"]
+    # The draught dish's keg is in the registry.
+    kegs = request(plain, "GET", "/local/v1/kegs").json()
+    assert [k["cis"] for k in kegs["kegs"]] == ["0104600000000035215abcdef"]
+    assert proc.stop() == 0
+
+    # A restart while the cloud is down serves the stored catalogue.
+    marking.go_down()
+    proc, plain, _ = start()
+    assert catalogue(plain) == pulled
+    assert proc.stop() == 0
+
+
+@pytest.mark.parametrize("lmchz, warned, flag", [
+    ({"enabled": True, "endpoint": ""}, False, "false"),
+    ({"enabled": True, "endpoint": "127.0.0.1:1"}, True, "true"),
+    ({"enabled": False, "endpoint": "127.0.0.1:1"}, False, "false"),
+])
+def test_the_offline_level_comes_up_with_an_endpoint_even_when_the_module_is_down(agent, lmchz, warned, flag):
+    proc, _, _ = agent(lmchz=lmchz)()
+    assert started_line(proc)[3] == flag
+    unreachable = "warn  lmchz: модуль недоступен при старте (офлайн-уровень будет пробовать на лету)  err="
+    assert (unreachable in proc.stderr) == warned
+    assert proc.stop() == 0
+
+
+def test_relay_without_a_cloud_link_starts_no_certtk_loop_and_no_poll(agent, marking):
+    proc, plain, _ = agent(chestnyznak={"enabled": False, "mode": "relay"}, cloud_chz={"base_url": ""})()
+    assert started_line(proc)[1:3] == ("relay", "false")
+    assert NO_CERTTK_LOOP + "relay" in proc.stderr
+    # The local API answers with its marking routes over empty stores.
+    assert catalogue(plain) == {"version": "", "fetchedAt": "", "products": []}
+    assert request(plain, "GET", "/local/v1/entitlements").json()["chz"]["enabled"] is True
+    assert proc.stop() == 0
+    assert marking.requests.items() == []
+
+
+def attribution(port, qty):
+    answer = request(port, "POST", "/local/v1/gtin-attribution", {"productGuid": "p-vodka", "qty": qty})
+    assert answer.status == 200, answer
+    return [(a["gtin"], a["qty"]) for a in answer.json()["allocations"]]
+
+
+def test_a_stock_snapshot_that_contains_a_deduction_does_not_subtract_it_twice(agent, marking):
+    proc, plain, _ = agent()()
+    wait_until(lambda: catalogue(plain)["version"] == "demo-1", what="the catalogue")
+    stock = wait_until(lambda: (a := attribution(plain, 100)) and a, what="the first stock snapshot")
+    assert stock == [("04600000000011", 12), ("04600000000028", 3)]
+
+    sale = {"orderId": "o-1", "chequeId": "c-1", "positions": [{"gtin": "04600000000011", "qty": 2}]}
+    assert request(plain, "POST", "/local/v1/deduction-notify", sale).json() == {"ok": True, "replay": False}
+    assert attribution(plain, 100)[0] == ("04600000000011", 10)
+
+    # The cloud's next figure already contains the sale; two polls later it has been reconciled.
+    marking.ostatki = {"refreshedAt": "", "rows": [{"gtin": "04600000000011", "qty": 10},
+                                                   {"gtin": "04600000000028", "qty": 3}]}
+    seen = len(marking.requests.items())
+    wait_until(lambda: sum(r.path_only == OSTATKI for r in marking.requests.items()[seen:]) >= 2,
+               what="two stock polls")
+    assert attribution(plain, 100) == [("04600000000011", 10), ("04600000000028", 3)]
+    assert proc.stop() == 0
