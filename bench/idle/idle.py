@@ -4,7 +4,11 @@ while. Prints its peak resident memory (VmHWM), its resident memory at the end, 
 the CPU time (utime + stime of /proc/<pid>/stat) over the idle window and since its start.
 
     python3 bench/idle/idle.py --agent build-run/vorta-egais [--seconds 60] [--tls [--system-roots]]
-                               [--env NAME=VALUE ...] [--mappings 12]
+                               [--marking] [--env NAME=VALUE ...] [--mappings 12]
+
+With --marking the agent has marking fully set up against the simulator's fakes (certificate,
+True API, CDN hosts, marking cloud, local marking module): every marking loop, the polls and both
+local API listeners run, and the window starts once its first CertTK has been minted and uploaded.
 """
 
 import argparse
@@ -15,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from contextlib import ExitStack
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -22,6 +27,12 @@ sys.path.insert(0, str(ROOT))
 
 from tools.sim import Simulator, write_config  # noqa: E402
 from tools.sim.agentconfig import free_local_api  # noqa: E402
+from tools.sim.cdn import FakeCDNHost  # noqa: E402
+from tools.sim.cryptopro import FakeCryptoPro  # noqa: E402
+from tools.sim.lmchz import FakeLmchz  # noqa: E402
+from tools.sim.marking_cloud import FakeMarkingCloud  # noqa: E402
+from tools.sim.tls import TestCA  # noqa: E402
+from tools.sim.trueapi import CDN_INFO_PATH, FakeTrueAPI  # noqa: E402
 
 TARGET_RSS_KB = 12 * 1024
 TARGET_CPU_SHARE = 0.01
@@ -55,6 +66,28 @@ def mappings(pid: int, top: int):
     return sorted(rss.items(), key=lambda kv: -kv[1])[:top]
 
 
+def marking_setup(stack: ExitStack, sim: Simulator, work: Path):
+    """Starts the marking fakes; gives the configuration keys of a shop with marking set up (a
+    bearer valid for years, so that no sign-in falls into the window) and the marking cloud."""
+    ca = TestCA(work / "csp-ca")
+    tools = FakeCryptoPro(work / "csp", ca=ca)
+    api = stack.enter_context(FakeTrueAPI(trust=ca.ca_file))
+    hosts = [stack.enter_context(FakeCDNHost(accept_key=api.accepts_cert_tk)) for _ in range(2)]
+    api.cdn_info = {"hosts": [h.url for h in hosts]}
+    cloud = stack.enter_context(FakeMarkingCloud(session_tokens=(sim.cloud.session["token"],)))
+    module = stack.enter_context(FakeLmchz())
+    keys = {
+        "chestnyznak": {"enabled": True, "inn": tools.certs[0]["inn"], "cert_thumbprint": tools.thumbprint(),
+                        "cert_store": "u", "cryptopro_dir": str(tools.directory), "base_url": api.base,
+                        "bearer": "idle-bearer", "bearer_expires_at": "2099-01-01T00:00:00Z",
+                        "permissive_base_url": api.url, "cdn_info_url": api.url + CDN_INFO_PATH,
+                        "cdn_hosts": [h.url for h in hosts]},
+        "cloud_chz": {"base_url": cloud.url, "auth_secret": cloud.secret},
+        "lmchz": {"enabled": True, "endpoint": module.url},
+    }
+    return keys, cloud
+
+
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--agent", default=str(ROOT / "build-run" / "vorta-egais"))
@@ -69,6 +102,8 @@ def main() -> int:
                         "at start")
     p.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                    help="extra environment for the agent (e.g. MALLOC_ARENA_MAX=1)")
+    p.add_argument("--marking", action="store_true",
+                   help="marking fully set up against fake operator services, marking cloud and local module")
     p.add_argument("--mappings", type=int, default=0, help="also print the N largest resident mappings")
     args = p.parse_args()
 
@@ -78,7 +113,12 @@ def main() -> int:
     for item in args.env:
         key, _, value = item.partition("=")
         env[key] = value
-    with Simulator(tls_dir=work / "tls" if args.tls else None) as sim:
+    with Simulator(tls_dir=work / "tls" if args.tls else None) as sim, ExitStack() as stack:
+        overrides = {"log_level": "info", "local_api": free_local_api()}
+        marking = None
+        if args.marking:
+            keys, marking = marking_setup(stack, sim, work)
+            overrides.update(keys)
         if sim.ca is not None:
             env["SSL_CERT_FILE"] = str(sim.ca.ca_file)
             if args.system_roots:
@@ -95,7 +135,7 @@ def main() -> int:
                 bundle.write_bytes(Path("/etc/ssl/certs/ca-certificates.crt").read_bytes()
                                    + Path(sim.ca.ca_file).read_bytes())
                 env["SSL_CERT_FILE"] = str(bundle)
-        cfg = write_config(work / "vorta-egais.yaml", sim.agent_config({"log_level": "info", "local_api": free_local_api()}))
+        cfg = write_config(work / "vorta-egais.yaml", sim.agent_config(overrides))
         started = time.monotonic()
         agent = subprocess.Popen([args.agent, "run", "--config", str(cfg)], env=env,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -104,6 +144,8 @@ def main() -> int:
             sim.cloud.wait_connected(timeout=15)
             # Settled: the first listing has been read.
             sim.utm.wait_request("GET", "/opt/out", timeout=15)
+            if marking is not None:
+                marking.certtk_uploads.wait_for(timeout=30)
             time.sleep(0.5)
             cpu0, t0 = cpu_seconds(agent.pid), time.monotonic()
             time.sleep(args.seconds)
@@ -119,6 +161,7 @@ def main() -> int:
     rss_kb = int(st["VmRSS"].split()[0])
     idle_cpu = cpu1 - cpu0
     share = idle_cpu / (t1 - t0)
+    print(f"setup            {'marking fully set up' if args.marking else 'EGAIS only'}")
     print(f"transport        {'wss' if args.tls else 'ws'}{' (system roots, hashed directory)' if args.system_roots else ' (system roots, bundle file)' if args.system_bundle else ''}" + (f"  env {' '.join(args.env)}" if args.env else ""))
     print(f"idle_window_s    {t1 - t0:.1f}")
     print(f"peak_rss_kb      {hwm_kb}  (target <= {TARGET_RSS_KB})")

@@ -26,7 +26,6 @@ std::shared_ptr<chz::Service> newChzService(const std::string& configPath, const
       std::make_shared<chz::CryptoProCSP>(cfg.chestnyznak.cryptopro_dir), chzServiceOptionsFromEnv());
   svc->Logger = log;
   svc->PersistFn = chz::NewBearerWriter(configPath, log);
-  svc->MarkingPersistFn = chz::NewMarkingWriter(configPath, log);
   svc->LoadFromConfig(cfg.chestnyznak);
   return svc;
 }

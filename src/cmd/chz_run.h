@@ -25,7 +25,8 @@ namespace vorta::cmd {
 
 // The marking service of a running agent: the CryptoPro signer with the tools of
 // chestnyznak.cryptopro_dir, a True API and CDN client with a 30-second limit, the logger, and
-// the bearer and marking writers bound to the configuration file; loaded from the chestnyznak block.
+// the bearer writer bound to the configuration file; loaded from the chestnyznak block. The
+// marking start-up adds the CertTK and CDN writer.
 std::shared_ptr<chz::Service> newChzService(const std::string& configPath, const config::Config& cfg,
                                             std::shared_ptr<const transport::Logger> log);
 

@@ -3,6 +3,8 @@ test authority) and the fake True API that trusts that authority, with the agent
 pointing both operator bases at it. Import them into a test module:
 
     from chz_support import chz_env, csp_tools, true_api  # noqa: F401
+
+`marking` is the vendor cloud's fake marking API, which admits the session of the fake cloud.
 """
 
 from pathlib import Path
@@ -11,9 +13,10 @@ from typing import Dict
 import pytest
 
 from tools.sim.cryptopro import OrgCert, FakeCryptoPro
+from tools.sim.marking_cloud import FakeMarkingCloud
 from tools.sim.trueapi import FakeTrueAPI
 
-__all__ = ["OrgCert", "chz_env", "csp_tools", "true_api", "sign_files"]
+__all__ = ["OrgCert", "chz_env", "csp_tools", "marking", "true_api", "sign_files"]
 
 
 @pytest.fixture
@@ -31,6 +34,13 @@ def csp_tools(tmp_path, test_ca):
 def true_api(test_ca):
     with FakeTrueAPI(trust=test_ca.ca_file) as api:
         yield api
+
+
+@pytest.fixture
+def marking(cloud):
+    with FakeMarkingCloud(session_tokens=(cloud.session["token"],)) as fake:
+        yield fake
+    assert not fake.violations.items(), fake.violations.items()
 
 
 @pytest.fixture

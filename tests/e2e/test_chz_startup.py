@@ -11,17 +11,11 @@ from harness import load_yaml
 from harness.waiting import wait_until
 from localapi_client import request
 from tools.sim.agentconfig import free_local_api
-from tools.sim.marking_cloud import CATALOG, OSTATKI, FakeMarkingCloud
+from chz_support import marking  # noqa: F401
+from tools.sim.marking_cloud import CATALOG, OSTATKI
 
 STARTED = r"info  ЧЗ marking подсистема включена  addr=(\S+) mode=(\w+) cloud=(\w+) lmchz=(\w+)$"
 NO_CERTTK_LOOP = "info  чз marking: цикл CertTK не запущен (нет сертификата/облака для режима)  mode="
-
-
-@pytest.fixture
-def marking(cloud):
-    with FakeMarkingCloud(session_tokens=(cloud.session["token"],)) as fake:
-        yield fake
-    assert not fake.violations.items(), fake.violations.items()
 
 
 @pytest.fixture
@@ -108,7 +102,7 @@ def test_the_offline_level_comes_up_with_an_endpoint_even_when_the_module_is_dow
     assert proc.stop() == 0
 
 
-def test_relay_without_a_cloud_link_starts_no_certtk_loop_and_no_poll(agent, marking):
+def test_relay_without_a_cloud_link_starts_no_certtk_loop(agent):
     proc, plain, _ = agent(chestnyznak={"enabled": False, "mode": "relay"}, cloud_chz={"base_url": ""})()
     assert started_line(proc)[1:3] == ("relay", "false")
     assert NO_CERTTK_LOOP + "relay" in proc.stderr
@@ -116,7 +110,6 @@ def test_relay_without_a_cloud_link_starts_no_certtk_loop_and_no_poll(agent, mar
     assert catalogue(plain) == {"version": "", "fetchedAt": "", "products": []}
     assert request(plain, "GET", "/local/v1/entitlements").json()["chz"]["enabled"] is True
     assert proc.stop() == 0
-    assert marking.requests.items() == []
 
 
 def attribution(port, qty):

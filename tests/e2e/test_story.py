@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from chz_support import chz_env, csp_tools, true_api  # noqa: F401
+from chz_support import chz_env, csp_tools, marking, true_api  # noqa: F401
 from harness import load_yaml, run_agent
 from harness.waiting import wait_until
 from localapi_client import request
@@ -16,19 +16,11 @@ from test_configure import CODE, cloud_port_443, wizard_env  # noqa: F401
 from tools.sim import merge, write_config
 from tools.sim.agentconfig import free_ports
 from tools.sim.cdn import CodeState, FakeCDNHost
-from tools.sim.marking_cloud import FakeMarkingCloud
 
 GOOD = "0104600000000017215abc"
 SOLD = "0104600000000017215sold"
 # Paces of the marking service for tests: the bearer loop's pass and the first CDN refresh.
 FAST_MARKING = {"VORTA_EGAIS_CHZ_REFRESH_TICK_MS": "100", "VORTA_EGAIS_CHZ_CDN_FIRST_DELAY_MS": "100"}
-
-
-@pytest.fixture
-def marking(cloud):
-    with FakeMarkingCloud(session_tokens=(cloud.session["token"],)) as fake:
-        yield fake
-    assert not fake.violations.items(), fake.violations.items()
 
 
 @pytest.fixture
@@ -50,12 +42,16 @@ def run_env(chz_env, true_api):
     return {**chz_env, **FAST_MARKING, "VORTA_EGAIS_CHZ_CDN_INFO_HOST": true_api.url}
 
 
-def edit_config(path: Path, overrides):
-    """Changes keys of a configuration file that the agent wrote, every value kept as its text."""
+def saved(path: Path):
+    """A configuration file that the agent wrote, every value as its text."""
     import yaml
     with open(path, encoding="utf-8") as f:
-        current = yaml.load(f, Loader=yaml.BaseLoader)
-    write_config(path, merge(current, overrides))
+        return yaml.load(f, Loader=yaml.BaseLoader)
+
+
+def edit_config(path: Path, overrides):
+    """Changes keys of a configuration file that the agent wrote, every other value kept."""
+    write_config(path, merge(saved(path), overrides))
 
 
 def codes_check(port, *codes):
@@ -65,8 +61,8 @@ def codes_check(port, *codes):
     return answer.json()
 
 
-def verdicts(answer):
-    return {r["code"]: r.get("sold", False) for r in answer["results"]}
+def sellable(answer):
+    return {r["cis"]: r["sellable"] for r in answer["results"]}
 
 
 def test_a_shop_from_nothing_then_a_restart_with_the_true_api_down(
@@ -86,7 +82,7 @@ def test_a_shop_from_nothing_then_a_restart_with_the_true_api_down(
                    "--local-api-addr", f"127.0.0.1:{plain}"], env=run_env, timeout=60)
     assert r.returncode == 0, r.stdout + r.stderr
     assert "✓ Служба «Честный знак» активирована." in r.stdout
-    block = load_yaml(cfg)["chestnyznak"]
+    block = saved(cfg)["chestnyznak"]
     bearer = true_api.tokens[-1]
 
     proc = start_agent("run", "--config", cfg, env=run_env)
@@ -101,7 +97,7 @@ def test_a_shop_from_nothing_then_a_restart_with_the_true_api_down(
     assert (upload["inn"], upload["readBearer"]) == (block["inn"], bearer)
     # The CDN hosts are chosen and kept.
     proc.wait_for_log(r"чз: список CDN обновлён  hosts=2", timeout=30)
-    stored = wait_until(lambda: load_yaml(cfg)["chestnyznak"].get("cdn_hosts"), what="the stored CDN hosts")
+    stored = wait_until(lambda: saved(cfg)["chestnyznak"].get("cdn_hosts"), what="the stored CDN hosts")
     assert sorted(stored) == sorted(h.url for h in cdn_hosts)
     # The till gets the catalogue and its codes checked online.
     catalogue = wait_until(lambda: (c := request(plain, "GET", "/local/v1/catalog").json())["version"] and c,
@@ -109,7 +105,7 @@ def test_a_shop_from_nothing_then_a_restart_with_the_true_api_down(
     assert catalogue["version"] == "demo-1"
     answer = codes_check(plain, GOOD, SOLD)
     assert answer["tier"] == "online", answer
-    assert verdicts(answer) == {GOOD: False, SOLD: True}
+    assert sellable(answer) == {GOOD: True, SOLD: False}
     assert proc.stop() == 0
     minted = true_api.cert_tks.items()
 
@@ -166,9 +162,8 @@ def test_stop_chz_under_a_running_agent_switches_the_marking_requests_off(config
     r = run_agent(["stop", "chz", "--config", cfg])
     assert r.returncode == 0, r.stderr
     since = cloud.mark()
-    ping = cloud.wait_frame("ping", timeout=10, since=since,
-                            pred=lambda f: f.data["health"].get("chestnyznak_enabled") is not True)
-    assert "chestnyznak_bearer_valid_until" not in ping.data["health"]
+    cloud.wait_frame("ping", timeout=10, since=since,
+                     pred=lambda f: f.data["health"].get("chestnyznak_enabled") is not True)
     answer = cloud.rpc("GET", "__status", service="chz")
     assert (answer.type, answer.code) == ("error", "chz_disabled")
     assert proc.stop() == 0

@@ -9,19 +9,13 @@ import pytest
 
 from harness import load_yaml
 from localapi_client import request
-from tools.sim.marking_cloud import VSKRYTIE, FakeMarkingCloud
+from chz_support import marking  # noqa: F401
+from tools.sim.marking_cloud import VSKRYTIE
 
 CAPTURE = "/local/v1/vskrytie-capture"
 STAMP = "22N00002NU5DBKYDOT17ID980726019019D8AF5E3E6C2B59E5F2A4A6C4E1B00A7DQZ"
 LISTENING = r"localapi: слушатель запущен \(EGAIS-only, без ЧЗ\)"
 QUEUED = {"accepted": True, "verdict": "queued", "source": "queue"}
-
-
-@pytest.fixture
-def marking(cloud):
-    with FakeMarkingCloud(session_tokens=(cloud.session["token"],)) as fake:
-        yield fake
-    assert not fake.violations.items(), fake.violations.items()
 
 
 @pytest.fixture

@@ -3,11 +3,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <thread>
-#include <unistd.h>
 
 #include "balance/store.h"
 #include "base/timefmt.h"
@@ -16,6 +14,7 @@
 #include "cmd/chz_startup.h"
 #include "cmd/env_paces.h"
 #include "common/log_capture.h"
+#include "common/store_fixture.h"
 #include "kegs/store.h"
 
 namespace vorta::cmd {
@@ -71,18 +70,10 @@ TEST(ChzStartupPieces, CloudCertTKExpiryParsedOrZero) {
   }
 }
 
-class ChzStartupStores : public ::testing::Test {
+class ChzStartupStores : public vorta::testing::StoreFileTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vorta-chz-startup-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::shared_ptr<kegs::Store> kegStore() {
-    auto k = kegs::Store::New((dir_ / "chz_kegs.json").string(), log_.logger(), {.sync = false});
+    auto k = kegs::Store::New(path("chz_kegs.json"), log_.logger(), {.sync = false});
     EXPECT_TRUE(k);
     return k ? *k : nullptr;
   }
@@ -98,12 +89,11 @@ class ChzStartupStores : public ::testing::Test {
     return s;
   }
 
-  fs::path dir_;
   vorta::testing::LogCapture log_;
 };
 
 TEST_F(ChzStartupStores, PulledCatalogueReachesTheStoreAndItsKegsTheRegistry) {
-  auto cat = catalog::Store::New((dir_ / "chz_catalog.json").string());
+  auto cat = catalog::Store::New(path("chz_catalog.json"));
   ASSERT_TRUE(cat);
   auto k = kegStore();
   catalogCallback(*cat, k, log_.logger())(pulled());
@@ -131,14 +121,14 @@ TEST_F(ChzStartupStores, PulledCatalogueReachesTheStoreAndItsKegsTheRegistry) {
   EXPECT_EQ(byCIS["keg-2"].VolumeL, kegs::Litres::FromMicro(20'500'000));
 
   // The file is what a restart serves.
-  auto reopened = catalog::Store::New((dir_ / "chz_catalog.json").string());
+  auto reopened = catalog::Store::New(path("chz_catalog.json"));
   ASSERT_TRUE(reopened);
   EXPECT_EQ((*reopened)->Get().Version, "v7");
 }
 
 TEST_F(ChzStartupStores, KegsAreReconciledEvenWhenTheCatalogueCannotBeSaved) {
   // The catalogue's file lies in a directory that does not exist: every write fails.
-  auto cat = catalog::Store::New((dir_ / "missing" / "chz_catalog.json").string());
+  auto cat = catalog::Store::New(path("missing/chz_catalog.json"));
   ASSERT_TRUE(cat);
   auto k = kegStore();
   catalogCallback(*cat, k, log_.logger())(pulled());
@@ -202,31 +192,24 @@ TEST_F(ChzStartupStores, PourTotalsTravelExactlyAndTheirAcknowledgementClearsThe
 
 // Without a usable queue for the marking cloud client nothing of marking starts: no task, no
 // listener, no final line.
-TEST(ChzStartup, StopsWhenTheCloudClientCannotStart) {
-  const fs::path dir = fs::temp_directory_path() / ("vorta-chz-startup-noqueue-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  {
-    std::ofstream(dir / "not-a-dir") << "x";
-  }
+TEST_F(ChzStartupStores, NothingStartsWhenTheCloudClientCannotStart) {
+  writeRaw(path("not-a-dir"), "x");
   config::Config cfg;
   cfg.session.token = "t";
   cfg.chestnyznak.enabled = true;
-  cfg.cloud_chz.push_queue_dir = (dir / "not-a-dir" / "queue").string();
-  vorta::testing::LogCapture log;
+  cfg.cloud_chz.push_queue_dir = path("not-a-dir/queue");
   auto svc = std::make_shared<chz::Service>(nullptr, nullptr);
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::vector<std::jthread> tasks;
   SigningTasks signing;
   LocalAPITasks localAPI;
-  startChzMarking(ctx, (dir / "vorta-egais.yaml").string(), cfg, svc, false, log.logger(), {tasks, signing, localAPI});
+  startChzMarking(ctx, path("vorta-egais.yaml"), cfg, svc, false, log_.logger(), {tasks, signing, localAPI});
   cancel();
   EXPECT_THAT(tasks, IsEmpty());
-  EXPECT_EQ(log.count("chzcloud: не удалось инициализировать очередь push"), 1);
-  EXPECT_EQ(log.count("ЧЗ marking подсистема включена"), 0);
+  EXPECT_EQ(log_.count("chzcloud: не удалось инициализировать очередь push"), 1);
+  EXPECT_EQ(log_.count("ЧЗ marking подсистема включена"), 0);
   EXPECT_FALSE(svc->PushCertTKFn || svc->CloudPullCertTK || svc->MarkingPersistFn);
-  EXPECT_FALSE(fs::exists(dir / "chz_catalog.json") || fs::exists(dir / "localapi-cert.pem"));
-  fs::remove_all(dir);
+  EXPECT_FALSE(fs::exists(path("chz_catalog.json")) || fs::exists(path("localapi-cert.pem")));
 }
 
 TEST(ChzStartupPieces, PacesFromTheEnvironment) {
