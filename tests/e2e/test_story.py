@@ -42,16 +42,9 @@ def run_env(chz_env, true_api):
     return {**chz_env, **FAST_MARKING, "VORTA_EGAIS_CHZ_CDN_INFO_HOST": true_api.url}
 
 
-def saved(path: Path):
-    """A configuration file that the agent wrote, every value as its text."""
-    import yaml
-    with open(path, encoding="utf-8") as f:
-        return yaml.load(f, Loader=yaml.BaseLoader)
-
-
 def edit_config(path: Path, overrides):
     """Changes keys of a configuration file that the agent wrote, every other value kept."""
-    write_config(path, merge(saved(path), overrides))
+    write_config(path, merge(load_yaml(path), overrides))
 
 
 def codes_check(port, *codes):
@@ -74,7 +67,7 @@ def test_a_shop_from_nothing_then_a_restart_with_the_true_api_down(
     # The shop's marking cloud knows the new session; the agent is told where that cloud is.
     marking.session_tokens.update(cloud.tokens)
     plain, tls = free_ports(2)
-    edit_config(cfg, {"advanced": {"heartbeat_s": "1"}, "local_api": {"tls_addr": f"127.0.0.1:{tls}"},
+    edit_config(cfg, {"advanced": {"heartbeat_s": 1}, "local_api": {"tls_addr": f"127.0.0.1:{tls}"},
                       "cloud_chz": {"base_url": marking.url}})
 
     tools = csp_tools()
@@ -82,7 +75,7 @@ def test_a_shop_from_nothing_then_a_restart_with_the_true_api_down(
                    "--local-api-addr", f"127.0.0.1:{plain}"], env=run_env, timeout=60)
     assert r.returncode == 0, r.stdout + r.stderr
     assert "✓ Служба «Честный знак» активирована." in r.stdout
-    block = saved(cfg)["chestnyznak"]
+    block = load_yaml(cfg)["chestnyznak"]
     bearer = true_api.tokens[-1]
 
     proc = start_agent("run", "--config", cfg, env=run_env)
@@ -97,7 +90,7 @@ def test_a_shop_from_nothing_then_a_restart_with_the_true_api_down(
     assert (upload["inn"], upload["readBearer"]) == (block["inn"], bearer)
     # The CDN hosts are chosen and kept.
     proc.wait_for_log(r"чз: список CDN обновлён  hosts=2", timeout=30)
-    stored = wait_until(lambda: saved(cfg)["chestnyznak"].get("cdn_hosts"), what="the stored CDN hosts")
+    stored = wait_until(lambda: load_yaml(cfg)["chestnyznak"].get("cdn_hosts"), what="the stored CDN hosts")
     assert sorted(stored) == sorted(h.url for h in cdn_hosts)
     # The till gets the catalogue and its codes checked online.
     catalogue = wait_until(lambda: (c := request(plain, "GET", "/local/v1/catalog").json())["version"] and c,

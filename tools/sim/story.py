@@ -133,7 +133,8 @@ class Story:
         result = (answer.get("results") or [{}])[0]
         if answer.get("tier") != tier:
             raise StepFailed(f"tier {answer.get('tier')!r}, expected {tier!r}: {json.dumps(answer)[:160]}")
-        return f"tier {answer['tier']!r}, code valid={result.get('valid', result.get('found'))}"
+        reason = f", reason {answer['reason']!r}" if answer.get("reason") else ""
+        return f"tier {answer['tier']!r}{reason}, sellable={result.get('sellable')}"
 
     def play(self, once: bool) -> int:
         with ExitStack() as stack:
@@ -212,7 +213,7 @@ class Story:
 
             def degrade() -> str:
                 module.stop()
-                return self.expect_tier("degrade") + " (nobody to ask: the till decides)"
+                return self.expect_tier("degrade") + " (nobody to ask)"
 
             def opening() -> str:
                 marking.go_down()

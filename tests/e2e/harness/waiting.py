@@ -4,9 +4,11 @@ import time
 
 
 def wait_until(pred, timeout=10.0, what="condition"):
+    """Gives the first true value of pred()."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if pred():
-            return
+        value = pred()
+        if value:
+            return value
         time.sleep(0.02)
     raise AssertionError(f"{what}: not within {timeout} s")

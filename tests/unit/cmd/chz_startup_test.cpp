@@ -127,9 +127,10 @@ TEST_F(ChzStartupStores, PulledCatalogueReachesTheStoreAndItsKegsTheRegistry) {
 }
 
 TEST_F(ChzStartupStores, KegsAreReconciledEvenWhenTheCatalogueCannotBeSaved) {
-  // The catalogue's file lies in a directory that does not exist: every write fails.
-  auto cat = catalog::Store::New(path("missing/chz_catalog.json"));
+  auto cat = catalog::Store::New(path("chz_catalog.json"));
   ASSERT_TRUE(cat);
+  // A directory where the write puts its temporary file: every write fails.
+  fs::create_directories(path("chz_catalog.json.tmp/occupied"));
   auto k = kegStore();
   catalogCallback(*cat, k, log_.logger())(pulled());
   EXPECT_EQ(log_.count("catalog: не удалось сохранить снимок"), 1);
