@@ -2,6 +2,7 @@
 marking routes over its stores, the catalogue and stock polls feed them from the marking cloud,
 and the start-up's last line says what came up (mode, cloud link, offline level)."""
 
+import json
 import re
 from urllib.parse import parse_qs, urlsplit
 
@@ -11,8 +12,8 @@ from harness import load_yaml
 from harness.waiting import wait_until
 from localapi_client import request
 from tools.sim.agentconfig import free_local_api
-from chz_support import marking  # noqa: F401
-from tools.sim.marking_cloud import CATALOG, OSTATKI
+from chz_support import chz_env, csp_tools, marking, true_api  # noqa: F401
+from tools.sim.marking_cloud import CATALOG, CERTTK, OSTATKI
 
 STARTED = r"info  ЧЗ marking подсистема включена  addr=(\S+) mode=(\w+) cloud=(\w+) lmchz=(\w+)$"
 NO_CERTTK_LOOP = "info  чз marking: цикл CertTK не запущен (нет сертификата/облака для режима)  mode="
@@ -22,9 +23,10 @@ NO_CERTTK_LOOP = "info  чз marking: цикл CertTK не запущен (не�
 def agent(config_file, start_agent, marking):
     """Factory: agent(**overrides) writes the configuration (marking on, no UTM, both listeners on
     free ports, the marking cloud linked unless overridden) and gives a function that starts
-    `run` on it and waits for the start-up's last line, giving (process, plain port, TLS port)."""
+    `run` on it (with `env` added to its environment) and waits for the start-up's last line,
+    giving (process, plain port, TLS port)."""
 
-    def make(**overrides):
+    def make(env=None, **overrides):
         keys = {"advanced": {"no_utm": True}, "local_api": free_local_api(),
                 "chestnyznak": {"enabled": True, "inn": "7701234567"},
                 "cloud_chz": {"base_url": marking.url, "auth_secret": marking.secret,
@@ -36,7 +38,7 @@ def agent(config_file, start_agent, marking):
         plain, tls = (int(local[k].rsplit(":", 1)[1]) for k in ("addr", "tls_addr"))
 
         def start():
-            proc = start_agent("run", "--config", cfg)
+            proc = start_agent("run", "--config", cfg, env=env)
             proc.wait_for_log(STARTED, timeout=20)
             return proc, plain, tls
 
@@ -136,3 +138,34 @@ def test_a_stock_snapshot_that_contains_a_deduction_does_not_subtract_it_twice(a
                what="two stock polls")
     assert attribution(plain, 100) == [("04600000000011", 10), ("04600000000028", 3)]
     assert proc.stop() == 0
+
+
+KEG = "0104600000000035215abcdef"  # the demo catalogue's keg on tap-1
+
+
+def test_pours_at_the_till_reach_the_marking_cloud(agent, marking):
+    proc, plain, _ = agent(env={"VORTA_EGAIS_CHZ_QUEUE_TICK_MS": "100"})()
+    wait_until(lambda: request(plain, "GET", "/local/v1/kegs").json()["kegs"], what="the keg from the catalogue")
+    pour = {"orderId": "o-7", "chequeId": "c-7", "rows": [{"tapId": "tap-1", "cis": "", "liters": 0.1},
+                                                          {"tapId": "tap-1", "cis": "", "liters": 0.2}]}
+    assert request(plain, "POST", "/local/v1/keg-pour-notify", pour).status == 200
+    # The registry's exact total goes out: 0.1 + 0.2 litres is 0.3, not 0.30000000000000004.
+    assert marking.pour_batches.wait_for(timeout=10) == [{"cis": KEG, "pouredL": 0.3}]
+    assert proc.stop() == 0
+
+
+def test_a_minted_certtk_is_kept_when_the_marking_cloud_refuses_it(agent, marking, csp_tools, true_api, chz_env,
+                                                                   tmp_path):
+    tools = csp_tools()
+    marking.script(CERTTK, 500, {"error": "down for maintenance"})
+    proc, _, _ = agent(env=chz_env, chestnyznak={
+        "cert_thumbprint": tools.thumbprint(), "cert_store": "u", "cryptopro_dir": str(tools.directory),
+        "base_url": true_api.base, "bearer": "held", "bearer_expires_at": "2099-01-01T00:00:00Z",
+        "permissive_base_url": true_api.url})()
+    proc.wait_for_log(r"warn  chzcloud: push CertTK не удался  err=.*status 500", timeout=30)
+    upload = marking.requests.wait_for(lambda r: r.path_only == CERTTK and r.method == "POST")
+    assert json.loads(upload.body)["accessToken"] == true_api.cert_tks.items()[-1]
+    stored = wait_until(lambda: load_yaml(tmp_path / "vorta-egais.yaml")["chestnyznak"].get("cert_tk"), what="the stored CertTK")
+    assert stored.startswith("enc:v1:")
+    assert proc.stop() == 0
+    assert true_api.cert_tks.items()[-1] not in proc.stderr
