@@ -283,10 +283,15 @@ def main(argv: Optional[List[str]] = None) -> int:
     p.add_argument("--once", action="store_true", help="stop after the story (for CI)")
     p.add_argument("--keep", action="store_true", help="keep the working directory (configuration, log)")
     args = p.parse_args(argv)
+    # Also SIGINT: a script that starts the story in the background hands it SIGINT ignored.
+    signal.signal(signal.SIGINT, _interrupt)
     signal.signal(signal.SIGTERM, _interrupt)
     work = Path(tempfile.mkdtemp(prefix="vorta-demo-"))
     try:
         return Story(args.agent.resolve(), work).play(args.once)
+    except KeyboardInterrupt:
+        print("== interrupted", flush=True)
+        return 130
     finally:
         if args.keep:
             print(f"== kept {work}")
