@@ -124,16 +124,15 @@ void startPolls(Startup& s) {
   const std::string inn = s.cfg.chestnyznak.inn;
   if (s.catalog) {
     s.run.tasks.emplace_back([root = s.root, client = s.cloud.client, interval = s.cfg.CatalogPollInterval(), inn,
-                              conn = s.cfg.session.connection_id,
-                              apply = catalogCallback(s.catalog, s.kegStore, s.log)] {
-      client->RunCatalogPoll(root, interval, inn, conn, apply);
+                              conn = s.cfg.session.connection_id, cat = s.catalog, kegStore = s.kegStore, log = s.log] {
+      client->RunCatalogPoll(root, interval, inn, conn, catalogCallback(cat, kegStore, log));
     });
   }
   if (s.balance) {
-    auto setStale = [svc = s.svc](bool stale) { svc->SetOstatkiStale(stale); };
     s.run.tasks.emplace_back([root = s.root, client = s.cloud.client, interval = s.cfg.OstatkiPollInterval(), inn,
-                              apply = stockCallback(s.balance, setStale, s.log)] {
-      client->RunOstatkiPoll(root, interval, inn, "", apply);
+                              bal = s.balance, svc = s.svc, log = s.log] {
+      auto setStale = [svc](bool stale) { svc->SetOstatkiStale(stale); };
+      client->RunOstatkiPoll(root, interval, inn, "", stockCallback(bal, setStale, log));
     });
   }
 }
