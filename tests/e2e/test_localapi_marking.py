@@ -1,6 +1,6 @@
 """The local API's marking routes against the fake local marking module, served by the
-localapi_probe harness (the local API with a real module client, until the run command's marking
-start-up wires one): the single-code check, the sold register, and the offline tier of the
+localapi_probe harness (the local API with a real module client, without the rest of the agent):
+the single-code check, the sold register, and the offline tier of the
 code-check ladder."""
 
 import os
