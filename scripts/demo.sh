@@ -4,7 +4,8 @@
 # permissive access and CDN information, two CDN hosts, local marking module, CryptoPro tools),
 # the agent is configured, `start chz` switches its marking service on, `run` starts it, and each
 # step prints one line of what it did and what came back: documents delivered, a till's code
-# check answered online, then offline by the local module, then "degrade"; a bottle opening
+# check answered online; a keg tapped and a glass poured; the same check answered offline by the
+# local module, then "degrade"; a bottle opening
 # queued during a marking-cloud outage and delivered after it; the cloud's "__sign" answered
 # through the tunnel.
 #   scripts/demo.sh           the story, then the agent keeps running until Ctrl+C

@@ -9,6 +9,7 @@
 #include "catalog/store.h"
 #include "chz/config_io.h"
 #include "kegs/catalog_sync.h"
+#include "kegs/pour_delivery.h"
 #include "kegs/store.h"
 #include "lmchz/client.h"
 #include "localapi/entitlements.h"
@@ -163,7 +164,12 @@ void attachMarking(Startup& s) {
   deps->FiscalDriveNumber = s.cfg.chestnyznak.fiscal_drive_number;
   deps->OnlineWait = s.cfg.LmchzOnlineWait();
   s.server.marking = std::move(deps);
-  if (s.kegStore) s.cloud.client->SetKegPourSource(pourSource(s.kegStore), pourSync(s.kegStore));
+  if (s.kegStore) {
+    s.cloud.client->SetKegPourSource([kegStore = s.kegStore] { return kegs::PendingPourRows(*kegStore); },
+                                     [kegStore = s.kegStore](const std::vector<chzcloud::PourRow>& rows) {
+                                       kegs::MarkPourRowsSynced(*kegStore, rows);
+                                     });
+  }
 }
 
 void serveLocalAPI(Startup& s) {
@@ -239,23 +245,6 @@ chzcloud::OstatkiApplyFn stockCallback(std::shared_ptr<balance::Store> bal, std:
     allocations.reserve(rows.size());
     for (const auto& r : rows) allocations.push_back({r.gtin, r.qty});
     balance::ApplyStockSnapshot(*bal, refreshedAt, allocations, setStale, log.get());
-  };
-}
-
-chzcloud::PourSourceFn pourSource(std::shared_ptr<kegs::Store> kegStore) {
-  return [kegStore = std::move(kegStore)] {
-    std::vector<chzcloud::PourRow> out;
-    for (const auto& r : kegStore->PendingPours()) out.push_back({r.CIS, r.PouredL.ToNumber()});
-    return out;
-  };
-}
-
-chzcloud::PourSyncFn pourSync(std::shared_ptr<kegs::Store> kegStore) {
-  return [kegStore = std::move(kegStore)](const std::vector<chzcloud::PourRow>& rows) {
-    std::vector<kegs::PourRow> synced;
-    synced.reserve(rows.size());
-    for (const auto& r : rows) synced.push_back({r.cis, kegs::Litres::FromNumberClamped(r.pouredL)});
-    kegStore->MarkPoursSynced(synced);
   };
 }
 

@@ -84,8 +84,4 @@ chzcloud::CatalogApplyFn catalogCallback(std::shared_ptr<catalog::Store> cat, st
 chzcloud::OstatkiApplyFn stockCallback(std::shared_ptr<balance::Store> bal, std::function<void(bool)> setStale,
                                        std::shared_ptr<const transport::Logger> log);
 
-// The keg registry as the marking cloud client's source of pour totals and its acknowledgement.
-chzcloud::PourSourceFn pourSource(std::shared_ptr<kegs::Store> kegStore);
-chzcloud::PourSyncFn pourSync(std::shared_ptr<kegs::Store> kegStore);
-
 }  // namespace vorta::cmd

@@ -13,7 +13,7 @@ from harness.waiting import wait_until
 from localapi_client import request
 from tools.sim.agentconfig import free_local_api
 from chz_support import chz_env, csp_tools, marking, true_api  # noqa: F401
-from tools.sim.marking_cloud import CATALOG, CERTTK, OSTATKI
+from tools.sim.marking_cloud import CATALOG, CERTTK, DEMO_KEG_CIS, OSTATKI
 
 STARTED = r"info  ЧЗ marking подсистема включена  addr=(\S+) mode=(\w+) cloud=(\w+) lmchz=(\w+)$"
 NO_CERTTK_LOOP = "info  чз marking: цикл CertTK не запущен (нет сертификата/облака для режима)  mode="
@@ -74,14 +74,14 @@ def test_marking_routes_are_served_and_the_catalogue_outlives_the_cloud(agent, m
     assert ent["mode"] == "full" and ent["egais"]["utmReachable"] is False
 
     pulled = wait_until(lambda: (c := catalogue(plain))["version"] == "demo-1" and c, what="the pulled catalogue")
-    assert [p["productGuid"] for p in pulled["products"]] == ["p-vodka", "p-beer"]
+    assert [p["productGuid"] for p in pulled["products"]] == [p["productGuid"] for p in marking.catalog["products"]]
     assert request(tls, "GET", "/local/v1/catalog", tls=True).json() == pulled
     catalog_pull = query(marking.requests.wait_for(lambda r: r.path_only == CATALOG))
     assert catalog_pull == {"inn": ["7701234567"], "connectionId": [cloud.session["connection_id"]]}
     assert query(marking.requests.wait_for(lambda r: r.path_only == OSTATKI))["inn"] == ["7701234567"]
-    # The draught dish's keg is in the registry.
+    # The draught dishes' kegs are in the registry.
     kegs = request(plain, "GET", "/local/v1/kegs").json()
-    assert [k["cis"] for k in kegs["kegs"]] == ["0104600000000035215abcdef"]
+    assert sorted(k["cis"] for k in kegs["kegs"]) == sorted(d["kegCis"] for d in marking.catalog["draft"])
     assert proc.stop() == 0
 
     # A restart while the cloud is down serves the stored catalogue.
@@ -131,16 +131,12 @@ def test_a_stock_snapshot_that_contains_a_deduction_does_not_subtract_it_twice(a
     assert attribution(plain, 100)[0] == ("04600000000011", 10)
 
     # The cloud's next figure already contains the sale; two polls later it has been reconciled.
-    marking.ostatki = {"refreshedAt": "", "rows": [{"gtin": "04600000000011", "qty": 10},
-                                                   {"gtin": "04600000000028", "qty": 3}]}
+    marking.set_ostatki({"04600000000011": 10, "04600000000028": 3})
     seen = len(marking.requests.items())
     wait_until(lambda: sum(r.path_only == OSTATKI for r in marking.requests.items()[seen:]) >= 2,
                what="two stock polls")
     assert attribution(plain, 100) == [("04600000000011", 10), ("04600000000028", 3)]
     assert proc.stop() == 0
-
-
-KEG = "0104600000000035215abcdef"  # the demo catalogue's keg on tap-1
 
 
 def test_pours_at_the_till_reach_the_marking_cloud(agent, marking):
@@ -150,7 +146,7 @@ def test_pours_at_the_till_reach_the_marking_cloud(agent, marking):
                                                           {"tapId": "tap-1", "cis": "", "liters": 0.2}]}
     assert request(plain, "POST", "/local/v1/keg-pour-notify", pour).status == 200
     # The registry's exact total goes out: 0.1 + 0.2 litres is 0.3, not 0.30000000000000004.
-    assert marking.pour_batches.wait_for(timeout=10) == [{"cis": KEG, "pouredL": 0.3}]
+    assert marking.pour_batches.wait_for(timeout=10) == [{"cis": DEMO_KEG_CIS, "pouredL": 0.3}]
     assert proc.stop() == 0
 
 
@@ -169,3 +165,15 @@ def test_a_minted_certtk_is_kept_when_the_marking_cloud_refuses_it(agent, markin
     assert stored.startswith("enc:v1:")
     assert proc.stop() == 0
     assert true_api.cert_tks.items()[-1] not in proc.stderr
+
+
+def test_a_keg_tapped_at_the_till_is_registered_with_the_marking_cloud(agent, marking):
+    proc, plain, _ = agent()()
+    keg = "0104600000000035215keg0001\x1d93dGFpbA"
+    answer = request(plain, "POST", "/local/v1/keg-tap", {"code": keg, "tapId": "tap-5"}, timeout=10)
+    # No CertTK and no local module: the keg goes on its tap unchecked.
+    assert answer.status == 200 and answer.json()["ok"] is True and answer.json()["degraded"] is True, answer
+    assert marking.wait_keg_tap(keg).json["tapId"] == "tap-5"
+    kegs = request(plain, "GET", "/local/v1/kegs").json()["kegs"]
+    assert {k["cis"]: k["tapId"] for k in kegs}[keg] == "tap-5"
+    assert proc.stop() == 0

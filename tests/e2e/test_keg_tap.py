@@ -1,7 +1,7 @@
 """Kegs connected to taps and poured, end to end: the local API served by the localapi_probe
 harness with the real keg registry file and the real marking cloud client (its push queue on
-disk, its queue loop running), against the fake marking cloud. Until the run command's marking
-start-up opens the stores, the probe stands in for it."""
+disk, its queue loop running), against the fake marking cloud, without the rest of the agent
+(test_chz_startup.py meets the same route through `run`)."""
 
 import json
 from pathlib import Path

@@ -39,6 +39,8 @@ from .tls import TestCA
 from .trueapi import FakeTrueAPI
 
 CODE = "0104600000000017215demo"
+# A keg of the demo's draught beer GTIN, as its marking code is scanned (a crypto tail after GS).
+KEG = "0104600000000035215keg0001\x1d93dGFpbA"
 STAMP = "22N00002NU5DBKYDOT17ID980726019019D8AF5E3E6C2B59E5F2A4A6C4E1B00A7DQZ"
 STARTED = "ЧЗ marking подсистема включена"
 # The story's paces: what takes minutes in a shop takes a second here.
@@ -152,6 +154,7 @@ class Story:
             docs = sim.add_demo_docs(3)
             for h in hosts:
                 h.set_code(CODE, CodeState())
+                h.set_code(KEG, CodeState())
             trueapi.cdn_info = {"hosts": [h.url for h in hosts]}
             module.set_code(CODE, gtin=CODE[2:16])
             local = free_local_api()
@@ -205,6 +208,19 @@ class Story:
             def online() -> str:
                 return self.expect_tier("online") + " (CDN host, CertTK)"
 
+            def keg() -> str:
+                answer = till(self.port, "POST", "/local/v1/keg-tap", {"code": KEG, "tapId": "tap-5"})
+                if not answer.get("ok") or answer.get("degraded"):
+                    raise StepFailed(f"expected a keg checked online and tapped, got {json.dumps(answer)[:160]}")
+                marking.wait_keg_tap(KEG, timeout=20)
+                poured = till(self.port, "POST", "/local/v1/keg-pour-notify",
+                              {"orderId": "demo-1", "chequeId": "1",
+                               "rows": [{"tapId": "tap-5", "cis": "", "liters": 0.5}]})
+                marking.wait_poured(KEG, 0.5, timeout=20)
+                left = poured["rows"][0]["remainingL"]
+                return (f"keg on tap-5 checked online and registered with the marking cloud; 0.5 l poured, "
+                        f"{left} l left, the cloud has the total")
+
             def offline() -> str:
                 trueapi.stop()
                 for h in hosts:
@@ -246,6 +262,7 @@ class Story:
             steps = [("configure the agent", configure), ("start chz (CryptoPro, True API sign-in)", start_chz),
                      ("run", run), ("documents", documents), ("CertTK and CDN hosts", certtk),
                      ("catalogue at the till", catalogue), ("code check at the till", online),
+                     ("a keg on a tap, a glass poured", keg),
                      ("True API and CDN hosts down", offline), ("local marking module down too", degrade),
                      ("bottle opening during a cloud outage", opening), ("a signature for the cloud", sign)]
             for n, (title, action) in enumerate(steps):

@@ -167,32 +167,6 @@ TEST_F(ChzStartupStores, StockRowsReconcileInOrderAndAnOldSnapshotOnlyMarksStale
   EXPECT_EQ((*bal)->Quantities({"A"}).at("A"), 3);
 }
 
-TEST_F(ChzStartupStores, PourTotalsTravelExactlyAndTheirAcknowledgementClearsThem) {
-  auto k = kegStore();
-  k->ReconcileFromCloud({{.CIS = "keg-1", .TapID = "tap-1", .VolumeL = kegs::Litres::FromMicro(30'000'000)}});
-  auto sourced = pourSource(k);
-  EXPECT_THAT(sourced(), IsEmpty());
-
-  // 0.1 + 0.2 is not 0.3 in binary fractions; in the registry it is, and so it goes out.
-  k->ApplyPourBatch("k1", {{"keg-1", "", kegs::Litres::FromMicro(100'000)}});
-  k->ApplyPourBatch("k2", {{"keg-1", "", kegs::Litres::FromMicro(200'000)}});
-  auto rows = sourced();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].cis, "keg-1");
-  EXPECT_EQ(rows[0].pouredL, 0.3);
-
-  // Acknowledged as sent; a pour that came meanwhile stays pending.
-  k->ApplyPourBatch("k3", {{"keg-1", "", kegs::Litres::FromMicro(330'000)}});
-  pourSync(k)(rows);
-  rows = sourced();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].pouredL, 0.63);
-  pourSync(k)(rows);
-  EXPECT_THAT(sourced(), IsEmpty());
-}
-
-// Without a usable queue for the marking cloud client nothing of marking starts: no task, no
-// listener, no final line.
 TEST_F(ChzStartupStores, NothingStartsWhenTheCloudClientCannotStart) {
   writeRaw(path("not-a-dir"), "x");
   config::Config cfg;
