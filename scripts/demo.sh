@@ -5,9 +5,8 @@
 # the agent is configured, `start chz` switches its marking service on, `run` starts it, and each
 # step prints one line of what it did and what came back: documents delivered, a till's code
 # check answered online; a keg tapped and a glass poured; the same check answered offline by the
-# local module, then "degrade"; a bottle opening
-# queued during a marking-cloud outage and delivered after it; the cloud's "__sign" answered
-# through the tunnel.
+# local module, then "degrade"; a bottle opening queued during a marking-cloud outage and
+# delivered after it; the cloud's "__sign" answered through the tunnel.
 #   scripts/demo.sh           the story, then the agent keeps running until Ctrl+C
 #   scripts/demo.sh --once    the story alone; exits 0 only when every step saw what it expected
 set -euo pipefail
