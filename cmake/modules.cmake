@@ -1,3 +1,16 @@
+# vorta_platform_sources(<list var>): keeps the files of this platform. A name ending in
+# "_windows" (before .cpp, or before _test.cpp) is built for Windows only; "_linux" and "_posix"
+# for the other platforms only.
+function(vorta_platform_sources var)
+  set(srcs ${${var}})
+  if(WIN32)
+    list(FILTER srcs EXCLUDE REGEX ".*_(linux|posix)(_test)?\\.cpp$")
+  else()
+    list(FILTER srcs EXCLUDE REGEX ".*_windows(_test)?\\.cpp$")
+  endif()
+  set(${var} ${srcs} PARENT_SCOPE)
+endfunction()
+
 # vorta_module(<name> [DEPS <targets>...]): the static library vorta_<name> from the .cpp files
 # of the calling folder. Headers are included as "<module>/<file>.h" from src/.
 set(VORTA_MODULES "" CACHE INTERNAL "")
@@ -5,6 +18,7 @@ function(vorta_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX ".*/main\\.cpp$")
+  vorta_platform_sources(srcs)
   add_library(vorta_${name} STATIC ${srcs})
   target_include_directories(vorta_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(vorta_${name} PUBLIC ${M_DEPS} Threads::Threads)
@@ -33,10 +47,11 @@ endfunction()
 # linked with vorta_<module> (or the whole core when no such module exists) and gmock_main.
 function(vorta_unit_test mod)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/${mod}/*.cpp)
+  vorta_platform_sources(srcs)
   if(NOT srcs)
     return()
   endif()
-  add_executable(unit_${mod} ${srcs})
+  add_executable(unit_${mod} ${srcs} ${VORTA_WIN_RESOURCES})
   target_include_directories(unit_${mod} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
   if(TARGET vorta_${mod})
     target_link_libraries(unit_${mod} PRIVATE vorta_${mod})
@@ -46,7 +61,10 @@ function(vorta_unit_test mod)
   target_link_libraries(unit_${mod} PRIVATE GTest::gmock_main GTest::gmock)
   target_compile_options(unit_${mod} PRIVATE ${VORTA_UNIT_TEST_OPTIONS})
   target_precompile_headers(unit_${mod} REUSE_FROM unit_pch)
-  gtest_discover_tests(unit_${mod} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  if(NOT CMAKE_CROSSCOMPILING)
+    # A cross-built test runs on its own platform (scripts/run-windows-tests.sh under Wine).
+    gtest_discover_tests(unit_${mod} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  endif()
 endfunction()
 
 # Benchmarks: every bench/<name>/ with a CMakeLists.txt, built only with -DVORTA_BUILD_BENCH=ON

@@ -8,7 +8,42 @@
 #include <thread>
 #include <unistd.h>
 
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+
+#include "base/wide.h"
+#endif
+
 namespace vorta {
+
+namespace {
+
+#if defined(_WIN32)
+constexpr const char* kPathSeparators = "/\\";
+
+int fsyncFd(int fd) { return ::_commit(fd); }
+int makeDir(const char* path, mode_t) { return ::mkdir(path); }
+
+#else
+constexpr const char* kPathSeparators = "/";
+
+int fsyncFd(int fd) { return ::fsync(fd); }
+int makeDir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+#endif
+
+}  // namespace
+
+int RenameReplacing(const std::string& from, const std::string& to) {
+#if defined(_WIN32)
+  if (::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return 0;
+  }
+  return ErrnoFromWindows(::GetLastError());
+#else
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+#endif
+}
 
 Error SysError(int e) {
   std::string text = std::strerror(e);
@@ -29,10 +64,12 @@ boost::system::result<void, AtomicWriteFailure> WriteFileAtomic(const std::strin
                                                                 const AtomicWriteOptions& opts) {
   using Step = AtomicWriteFailure::Step;
   const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, opts.perms);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, opts.perms);
   if (fd < 0) return AtomicWriteFailure{Step::Write, tmp, SysError("open", tmp, errno)};
+#if !defined(_WIN32)
   // An existing temporary file keeps its old mode through O_CREAT; set the one asked for.
   ::fchmod(fd, opts.perms);
+#endif
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -45,7 +82,7 @@ boost::system::result<void, AtomicWriteFailure> WriteFileAtomic(const std::strin
     }
     off += static_cast<size_t>(n);
   }
-  if (opts.sync && ::fsync(fd) != 0) {
+  if (opts.sync && fsyncFd(fd) != 0) {
     int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -59,9 +96,15 @@ boost::system::result<void, AtomicWriteFailure> WriteFileAtomic(const std::strin
   int attempts = opts.renameAttempts < 1 ? 1 : opts.renameAttempts;
   int lastErr = 0;
   for (int i = 0; i < attempts; ++i) {
-    if (::rename(tmp.c_str(), path.c_str()) == 0) return {};
-    lastErr = errno;
-    if (i + 1 < attempts) std::this_thread::sleep_for(opts.renamePause);
+    lastErr = RenameReplacing(tmp, path);
+    if (lastErr == 0) return {};
+    if (i + 1 < attempts) {
+      if (opts.pause) {
+        opts.pause(opts.renamePause);
+      } else {
+        std::this_thread::sleep_for(opts.renamePause);
+      }
+    }
   }
   ::unlink(tmp.c_str());
   return AtomicWriteFailure{Step::Rename, path,
@@ -77,7 +120,7 @@ struct ReadFailure {
 
 ReadFailure readWhole(const std::string& path, std::string& out) {
   out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | kOpenFlags);
   if (fd < 0) return {"open", errno};
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -121,8 +164,8 @@ Result<void> MakeDirAll(const std::string& path, mode_t mode, bool syncParent) {
     return SysError("mkdir", path, ENOTDIR);
   }
   // Make the parent first, then this one.
-  auto slash = path.find_last_not_of('/');
-  slash = slash == std::string::npos ? std::string::npos : path.find_last_of('/', slash);
+  auto slash = path.find_last_not_of(kPathSeparators);
+  slash = slash == std::string::npos ? std::string::npos : path.find_last_of(kPathSeparators, slash);
   std::string parent;
   if (slash != std::string::npos && slash > 0) {
     parent = path.substr(0, slash);
@@ -133,7 +176,7 @@ Result<void> MakeDirAll(const std::string& path, mode_t mode, bool syncParent) {
   } else {
     parent = ".";
   }
-  if (::mkdir(path.c_str(), mode) != 0) {
+  if (makeDir(path.c_str(), mode) != 0) {
     int e = errno;
     // Someone else made it meanwhile: fine when it is a directory.
     if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
@@ -144,10 +187,16 @@ Result<void> MakeDirAll(const std::string& path, mode_t mode, bool syncParent) {
 }
 
 void SyncDir(const std::string& path) {
+#if defined(_WIN32)
+  // Windows has no handle on a directory's entries to flush; MOVEFILE_WRITE_THROUGH makes the
+  // rename itself durable.
+  (void)path;
+#else
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
+#endif
 }
 
 }  // namespace vorta

@@ -5,6 +5,8 @@
 // own message.
 
 #include <chrono>
+#include <fcntl.h>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,11 +16,22 @@
 
 namespace vorta {
 
+// Flags every open() of the agent's files adds: not inherited by child processes, and on Windows
+// binary (no line-end translation).
+#if defined(_WIN32)
+inline constexpr int kOpenFlags = O_BINARY | O_NOINHERIT;
+#else
+inline constexpr int kOpenFlags = O_CLOEXEC;
+#endif
+
 struct AtomicWriteOptions {
   mode_t perms = 0600;
   int renameAttempts = 1;                        // 3 where a store asks for retries
   std::chrono::milliseconds renamePause{100};    // between failed attempts, none after the last
   bool sync = false;                             // flush the data to disk before the rename
+  // How the pause between attempts is waited out; none means std::this_thread::sleep_for.
+  // Tests put their own in, to act between attempts without waiting.
+  std::function<void(std::chrono::milliseconds)> pause;
 };
 
 struct AtomicWriteFailure {
@@ -33,6 +46,12 @@ boost::system::result<void, AtomicWriteFailure> WriteFileAtomic(const std::strin
 
 [[noreturn]] void throw_exception_from_error(const AtomicWriteFailure& e,
                                              const boost::source_location& loc);
+
+// Renames from over to, replacing an existing file (on Windows MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING, where a plain rename refuses an existing target). Gives 0 or an
+// errno value (Windows errors are mapped: a file held open by another program, as an antivirus
+// scanner does, is EACCES).
+int RenameReplacing(const std::string& from, const std::string& to);
 
 // Reads a whole file; the error carries the system's text.
 Result<std::string> ReadFile(const std::string& path);

@@ -60,4 +60,23 @@ std::string ToUpperASCII(std::string_view text) {
   return out;
 }
 
+std::string UTF16ToUTF8(std::u16string_view units) {
+  std::string out;
+  out.reserve(units.size());
+  const size_t n = units.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char16_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
+      const char16_t lo = units[i + 1];
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        AppendUTF8(out, 0x10000 + ((static_cast<uint32_t>(u) - 0xD800) << 10) + (lo - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    AppendUTF8(out, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
+  }
+  return out;
+}
+
 }  // namespace vorta

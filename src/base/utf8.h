@@ -39,6 +39,9 @@ inline std::pair<uint32_t, size_t> DecodeRune(std::string_view text, size_t i) {
 // Appends the UTF-8 form of the code point cp.
 void AppendUTF8(std::string& out, uint32_t cp);
 
+// UTF-16 code units to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string UTF16ToUTF8(std::u16string_view units);
+
 // Whether the whole text is well-formed UTF-8.
 bool ValidUTF8(std::string_view text);
 

@@ -5,6 +5,7 @@
 
 #include "base/context.h"
 #include "cmd/dispatch.h"
+#include "platform/console.h"
 #include "platform/signals.h"
 
 // _Exit skips the exit handlers, and with them the leak check of a LeakSanitizer build: such a
@@ -23,7 +24,8 @@
 namespace vorta::cmd {
 
 int Main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  platform::SetUpConsole();
+  std::vector<std::string> args = platform::ProgramArgs(argc, argv);
   if (args.empty()) args.emplace_back("run");
   auto [root, cancel] = WithCancel(Context::Background());
   platform::InstallStopSignals(cancel);

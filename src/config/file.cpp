@@ -30,7 +30,12 @@ Result<void> mkdirAll(const std::string& dir) {
   if (!parent.empty() && parent != dir) {
     if (auto r = mkdirAll(parent); r.has_error()) return r;
   }
-  if (::mkdir(dir.c_str(), kDirPerms) != 0) {
+#if defined(_WIN32)
+  const int made = ::mkdir(dir.c_str());  // Windows directories have no mode bits
+#else
+  const int made = ::mkdir(dir.c_str(), kDirPerms);
+#endif
+  if (made != 0) {
     int e = errno;
     // Lost a race with another creator, or "dir/." style names: fine when it is a directory now.
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};

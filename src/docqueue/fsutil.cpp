@@ -2,10 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "base/wide.h"
+#else
+#include <dirent.h>
+#endif
 
 #include "base/atomic_file.h"
 
@@ -17,6 +24,29 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 int listDir(const std::string& path, std::vector<DirEntry>& out) {
   out.clear();
+#if defined(_WIN32)
+  WIN32_FIND_DATAW fd;
+  HANDLE h = ::FindFirstFileExW(Widen(path + "\\*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    return ErrnoFromWindows(::GetLastError());
+  }
+  do {
+    std::string name = Narrow(fd.cFileName);
+    if (name == "." || name == "..") continue;
+    DirEntry entry;
+    entry.name = std::move(name);
+    // Reparse points (links, junctions) are never followed, like symbolic links elsewhere.
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      entry.kind = DirEntry::Kind::Other;
+    } else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      entry.kind = DirEntry::Kind::Dir;
+    } else {
+      entry.kind = DirEntry::Kind::File;
+    }
+    out.push_back(std::move(entry));
+  } while (::FindNextFileW(h, &fd));
+  ::FindClose(h);
+#else
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return errno;
   const int dfd = ::dirfd(d);
@@ -41,13 +71,14 @@ int listDir(const std::string& path, std::vector<DirEntry>& out) {
     out.push_back(std::move(entry));
   }
   ::closedir(d);
+#endif
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return 0;
 }
 
 int readFile(const std::string& path, std::string& out) {
   out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | kOpenFlags);
   if (fd < 0) return errno;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -68,7 +99,7 @@ int readFile(const std::string& path, std::string& out) {
 }
 
 Result<void> writeFilePlain(const std::string& path, std::string_view data, mode_t perms) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, perms);
   if (fd < 0) return SysError("open", path, errno);
   size_t off = 0;
   while (off < data.size()) {
@@ -87,15 +118,24 @@ Result<void> writeFilePlain(const std::string& path, std::string_view data, mode
 
 bool modTime(const std::string& path, SysTime& out) {
   struct stat st {};
+#if defined(_WIN32)
+  if (::stat(path.c_str(), &st) != 0) return false;
+  auto since = std::chrono::seconds(st.st_mtime);
+#else
   if (::lstat(path.c_str(), &st) != 0) return false;
   auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+#endif
   out = SysTime(std::chrono::duration_cast<SysTime::duration>(since));
   return true;
 }
 
 bool fileSize(const std::string& path, int64_t& out) {
   struct stat st {};
+#if defined(_WIN32)
+  if (::stat(path.c_str(), &st) != 0) return false;
+#else
   if (::lstat(path.c_str(), &st) != 0) return false;
+#endif
   out = static_cast<int64_t>(st.st_size);
   return true;
 }

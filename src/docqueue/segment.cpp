@@ -21,6 +21,22 @@ bool ValidateSegment(std::string_view segment) {
   for (char c : segment) {
     if (!segmentChar(c)) return false;
   }
+#if defined(_WIN32)
+  if (!WindowsSafeSegment(segment)) return false;
+#endif
+  return true;
+}
+
+bool WindowsSafeSegment(std::string_view segment) {
+  if (segment.empty() || segment.back() == '.' || segment.back() == ' ') return false;
+  std::string stem(segment.substr(0, segment.find('.')));
+  for (char& c : stem) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return false;
+  if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9') {
+    return false;
+  }
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/digest.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "docqueue/fsutil.h"
 #include "base/quote.h"
 #include "docqueue/tombstone.h"
@@ -161,9 +162,9 @@ std::string Store::misfiled(const std::string& type, const std::string& name, co
 void Store::setAside(const std::string& path, const std::string& why) const {
   // Renamed, not deleted: it may be all that is left of a document, and a person can look at it.
   const std::string bad = path + std::string(kBad);
-  if (::rename(path.c_str(), bad.c_str()) != 0) {
+  if (const int e = RenameReplacing(path, bad); e != 0) {
     report("[DOCQUEUE] bad cache file " + path + " (" + why + ") — ignored; cannot set it aside: " +
-           SysError(errno).Message());
+           SysError(e).Message());
     return;
   }
   report("[DOCQUEUE] bad cache file " + path + " (" + why + ") — set aside as " + bad);
@@ -221,6 +222,15 @@ void Store::holdLocked(CacheEntry entry) {
   memRetry_.push_back(std::move(entry));
 }
 
+std::optional<std::string> Store::caseTwin(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  const std::string folded = ToLower(key);
+  for (const auto& [known, digest] : seen_) {
+    if (known != key && known.size() == key.size() && ToLower(known) == folded) return known;
+  }
+  return std::nullopt;
+}
+
 Result<void> Store::Put(std::string_view docType, std::string_view docID, int status, const Headers& headers,
                         std::string bodyB64, std::string digest, std::string fetchedAt) {
   if (!validPair(docType, docID)) {
@@ -236,6 +246,14 @@ Result<void> Store::Put(std::string_view docType, std::string_view docID, int st
                    .bodySHA256 = std::move(digest),
                    .fetchedAt = std::move(fetchedAt)};
   std::lock_guard writing(writeMu_);
+#if defined(_WIN32)
+  // Windows file names ignore letter case: a key that differs from a known one only in case
+  // would land in that document's file.
+  if (auto twin = caseTwin(entry.Key())) {
+    return Error::New("docqueue: " + QuoteText(entry.Key()) + " differs from " + QuoteText(*twin) +
+                      " only in letter case; the file system cannot hold both");
+  }
+#endif
   auto written = writeFile(entry);
   std::lock_guard lock(mu_);
   const std::string key = entry.Key();
@@ -301,7 +319,8 @@ Result<void> Store::MarkDelivered(std::string_view docType, std::string_view doc
   std::optional<Error> failure;
   {
     std::lock_guard writing(writeMu_);
-    if (::rename(path.c_str(), done.c_str()) == 0) {
+    const int renamed = RenameReplacing(path, done);
+    if (renamed == 0) {
       // The delivery is on disk now, in the entry's own blocks. Shortening it to the digest
       // frees them before writing the few bytes of the tombstone.
       if (t.digest.empty()) {
@@ -311,7 +330,7 @@ Result<void> Store::MarkDelivered(std::string_view docType, std::string_view doc
       if (auto w = detail::writeFilePlain(done, FormatTombstone(t), kFilePerms); w.has_error()) {
         failure = Error::Wrap("docqueue: write tombstone", w.error());
       }
-    } else if (const int e = errno; !missing(e)) {
+    } else if (const int e = renamed; !missing(e)) {
       return Error::Wrap("docqueue: rename into tombstone", SysError("rename", path, e));
     } else {
       // No file: the entry lived in memory only (or was never cached); the tombstone is new.

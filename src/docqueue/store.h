@@ -149,6 +149,8 @@ class Store {
   std::string typeDir(std::string_view docType) const;
   std::string entryPath(std::string_view docType, std::string_view docID) const;
   void holdLocked(CacheEntry entry);
+  // A known key equal to key but for ASCII letter case (they would share a file on Windows).
+  std::optional<std::string> caseTwin(const std::string& key) const;
   void dropHeldLocked(const std::string& key);
 
   const std::string dir_;

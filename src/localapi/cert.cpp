@@ -22,7 +22,11 @@ namespace {
 
 bool absent(const std::string& path) {
   struct stat st {};
+#if defined(_WIN32)
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+#else
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+#endif
 }
 
 Result<SysTime> notAfter(X509* x) {

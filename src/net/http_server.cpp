@@ -3,7 +3,6 @@
 
 #include "net/http_server.h"
 
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -33,6 +32,7 @@
 #include "base/task_pool.h"
 #include "net/host_port.h"
 #include "net/tls_server_context.h"
+#include "net/socket_peek.h"
 
 namespace vorta::net {
 
@@ -211,8 +211,7 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<T
     auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
     handlerDone_.cancel();
     if (ec) co_return false;
-    char c = 0;
-    co_return ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    co_return PeekSocket(socket_.native_handle()) == PeekResult::Data;
   }
 
   asio::awaitable<void> serve() {
@@ -399,14 +398,13 @@ class Session final : public Conn, public std::enable_shared_from_this<Session<T
   void watchPeer(std::uint64_t turn) {
     tcpStream().socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), turn](error_code ec) {
       if (ec || turn != self->turn_) return;
-      char c = 0;
-      const ssize_t n = ::recv(self->tcpStream().socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      const PeekResult peek = PeekSocket(self->tcpStream().socket().native_handle());
+      if (peek == PeekResult::Closed || peek == PeekResult::Failed) {
         self->endRequest();
-      } else if (n < 0) {
+      } else if (peek == PeekResult::Empty) {
         self->watchPeer(turn);
       }
-      // n > 0: the client already sends its next request; it is read after this answer.
+      // Data: the client already sends its next request; it is read after this answer.
     });
   }
 

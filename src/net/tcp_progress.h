@@ -10,6 +10,6 @@ namespace vorta::net {
 
 // Bytes acknowledged by the peer of the connected TCP socket fd; none where the system does
 // not tell.
-std::optional<std::uint64_t> TcpBytesAcked(int fd);
+std::optional<std::uint64_t> TcpBytesAcked(std::intptr_t fd);
 
 }  // namespace vorta::net

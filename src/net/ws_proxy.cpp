@@ -1,6 +1,10 @@
 #include "net/ws_proxy.h"
 
+#if defined(_WIN32)
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <cctype>
 #include <cstdlib>
 #include <cstring>

@@ -69,8 +69,13 @@ Result<std::string> NSSM::nssmPath() {
 Result<std::string> NSSM::extractNSSM() {
   auto path = nssmPath();
   if (!path) return path.error();
-  // A file of the image's size is taken to be the image; its contents are not compared.
   std::error_code ec;
+  if (image_.empty()) {
+    // A build without the image can still drive a wrapper that was put beside it by hand.
+    if (fs::is_regular_file(*path, ec)) return *path;
+    return Error::New("this build carries no service wrapper: put nssm.exe at " + *path);
+  }
+  // A file of the image's size is taken to be the image; its contents are not compared.
   auto size = fs::file_size(*path, ec);
   if (!ec && size == image_.size()) return *path;
   auto written = WriteFileAtomic(*path, image_, AtomicWriteOptions{.perms = 0755});

@@ -9,29 +9,11 @@ namespace vorta::winservice {
 namespace {
 
 std::string fromUTF16LE(std::string_view b) {
-  std::string out;
-  out.reserve(b.size());
-  auto unit = [&](size_t i) -> char16_t {
-    return static_cast<char16_t>(static_cast<uint8_t>(b[i]) | (static_cast<uint8_t>(b[i + 1]) << 8));
-  };
-  const size_t n = b.size() / 2;
-  for (size_t i = 0; i < n; ++i) {
-    char16_t u = unit(2 * i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
-      char16_t lo = unit(2 * (i + 1));
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        AppendUTF8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (lo - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    if (u >= 0xD800 && u <= 0xDFFF) {
-      AppendUTF8(out, 0xFFFD);
-    } else {
-      AppendUTF8(out, u);
-    }
+  std::u16string units(b.size() / 2, u'\0');
+  for (size_t i = 0; i < units.size(); ++i) {
+    units[i] = static_cast<char16_t>(static_cast<uint8_t>(b[2 * i]) | (static_cast<uint8_t>(b[2 * i + 1]) << 8));
   }
-  return out;
+  return UTF16ToUTF8(units);
 }
 
 std::string trimSpace(std::string_view s) {

@@ -2,11 +2,7 @@
 // A raw TCP client for server tests: sends exactly the bytes it is given (a head split in
 // pieces, a body that never comes) and reads answers with a time limit.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "common/test_sockets.h"
 
 #include <chrono>
 #include <optional>
@@ -19,7 +15,7 @@ namespace vorta::testhttp {
 class RawClient {
  public:
   explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = testsock::Socket(AF_INET, SOCK_STREAM);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -34,17 +30,17 @@ class RawClient {
 
   bool Send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      auto n = ::send(fd_, data.data(), static_cast<int>(data.size()), testsock::kNoSignal);
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
     return true;
   }
 
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  void ShutdownWrite() { ::shutdown(fd_, testsock::kShutWrite); }
 
   void Close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) testsock::Close(fd_);
     fd_ = -1;
   }
 
@@ -63,10 +59,10 @@ class RawClient {
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      pollfd p{static_cast<decltype(pollfd::fd)>(fd_), POLLIN, 0};
+      if (testsock::Poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
       char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      auto n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) return true;
       received_.append(buf, static_cast<size_t>(n));
     }
@@ -96,10 +92,10 @@ class RawClient {
 
  private:
   bool readSome(std::string& out, std::chrono::milliseconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    pollfd p{static_cast<decltype(pollfd::fd)>(fd_), POLLIN, 0};
+    if (testsock::Poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
     char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    auto n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) return false;
     out.append(buf, static_cast<size_t>(n));
     return true;

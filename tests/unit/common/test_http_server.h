@@ -4,12 +4,7 @@
 // reset or a close, or nothing at all. Every connection runs on its own thread; the destructor
 // wakes and joins them all, so a stalled connection never outlives the test.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "common/test_sockets.h"
 
 #include <atomic>
 #include <cctype>
@@ -99,10 +94,11 @@ class TestHttpServer {
 
   // accept=false: the port listens (the kernel completes connections) but nothing is accepted.
   explicit TestHttpServer(Handler handler, bool accept = true) : handler_(std::move(handler)) {
-    if (::pipe(stopPipe_) != 0) throw std::runtime_error("pipe");
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listenFd_ = testsock::Socket(AF_INET, SOCK_STREAM);
+#if !defined(_WIN32)  // on Windows the option would let another socket take the port
     int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    testsock::SetOpt(listenFd_, SOL_SOCKET, SO_REUSEADDR, one);
+#endif
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -118,8 +114,8 @@ class TestHttpServer {
   }
 
   ~TestHttpServer() {
-    char c = 'x';
-    [[maybe_unused]] auto n = ::write(stopPipe_[1], &c, 1);
+    stopping_ = true;
+    stop_.Wake();
     if (acceptor_.joinable()) acceptor_.join();
     std::vector<std::thread> conns;
     {
@@ -127,9 +123,7 @@ class TestHttpServer {
       conns.swap(conns_);
     }
     for (auto& t : conns) t.join();
-    ::close(listenFd_);
-    ::close(stopPipe_[0]);
-    ::close(stopPipe_[1]);
+    testsock::Close(listenFd_);
   }
 
   TestHttpServer(const TestHttpServer&) = delete;
@@ -146,10 +140,12 @@ class TestHttpServer {
  private:
   // Waits for fd to become ready for `events`; false when the server stops first.
   bool waitFor(int fd, short events) {
-    pollfd p[2] = {{fd, events, 0}, {stopPipe_[0], POLLIN, 0}};
+    pollfd p[2] = {{static_cast<decltype(pollfd::fd)>(fd), events, 0},
+                   {static_cast<decltype(pollfd::fd)>(stop_.fd()), POLLIN, 0}};
     for (;;) {
-      int r = ::poll(p, 2, -1);
-      if (r < 0 && errno == EINTR) continue;
+      if (stopping_) return false;
+      int r = testsock::Poll(p, 2, -1);
+      if (r < 0 && testsock::Interrupted()) continue;
       if (r < 0 || (p[1].revents & POLLIN)) return false;
       if (p[0].revents != 0) return true;
     }
@@ -158,7 +154,7 @@ class TestHttpServer {
   void acceptLoop() {
     for (;;) {
       if (!waitFor(listenFd_, POLLIN)) return;
-      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = testsock::Accept(listenFd_);
       if (fd < 0) continue;
       connections_.fetch_add(1);
       std::lock_guard lk(mu_);
@@ -205,7 +201,7 @@ class TestHttpServer {
   bool readMore(int fd, std::string& buf) {
     if (!waitFor(fd, POLLIN)) return false;
     char tmp[16384];
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    auto n = ::recv(fd, tmp, sizeof tmp, 0);
     if (n <= 0) return false;
     buf.append(tmp, static_cast<size_t>(n));
     return true;
@@ -214,8 +210,8 @@ class TestHttpServer {
   bool sendAll(int fd, std::string_view data) {
     while (!data.empty()) {
       if (!waitFor(fd, POLLOUT)) return false;
-      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      auto n = ::send(fd, data.data(), static_cast<int>(data.size()), testsock::kNoSignal | testsock::kDontWait);
+      if (n < 0 && testsock::WouldBlock()) continue;
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -259,17 +255,18 @@ class TestHttpServer {
       }
       if (s.then == Script::Then::Reset) {
         linger lg{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        testsock::SetOpt(fd, SOL_SOCKET, SO_LINGER, lg);
         break;
       }
       if (s.then == Script::Then::Close || !s.contentLength || !s.raw.empty()) break;
     }
-    ::close(fd);
+    testsock::Close(fd);
   }
 
   Handler handler_;
   int listenFd_ = -1;
-  int stopPipe_[2] = {-1, -1};
+  testsock::Waker stop_;
+  std::atomic<bool> stopping_{false};
   int port_ = 0;
   std::thread acceptor_;
   std::atomic<int> connections_{0};
@@ -280,14 +277,14 @@ class TestHttpServer {
 
 // A loopback port that nothing listens on (bound once, then released).
 inline int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = testsock::Socket(AF_INET, SOCK_STREAM);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  testsock::Close(fd);
   return ntohs(addr.sin_port);
 }
 

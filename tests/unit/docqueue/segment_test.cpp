@@ -49,6 +49,35 @@ TEST(ValidateSegment, Table) {
   }
 }
 
+// Names Windows cannot keep as distinct files: device names (whatever follows the first dot, in
+// any letter case) and names that end in a dot.
+TEST(WindowsSafeSegment, Table) {
+  const SegmentCase cases[] = {
+      {"WayBill_v4", true},
+      {"CONTRACT", true},   // only the exact device name is reserved
+      {"COM10", true},
+      {"LPT", true},
+      {"a.con", true},      // the device name counts before the first dot only
+      {"NULL", true},
+      {"CON", false},
+      {"con", false},
+      {"Nul", false},
+      {"nul.json", false},
+      {"AUX.tar.gz", false},
+      {"PRN", false},
+      {"COM1", false},
+      {"com9", false},
+      {"LPT1", false},
+      {"lpt0.x", false},
+      {"x.", false},        // Windows drops the trailing dot: "x." would be the file "x"
+      {"doc.v2.", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WindowsSafeSegment(c.text), c.valid) << QuoteText(c.text);
+  }
+}
+
 TEST(QuoteText, EscapesWhatCouldHideOrSplitAText) {
   EXPECT_EQ(QuoteText("../x"), "\"../x\"");
   EXPECT_EQ(QuoteText("a\"b\\c"), "\"a\\\"b\\\\c\"");

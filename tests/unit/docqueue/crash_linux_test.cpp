@@ -1,3 +1,5 @@
+// Linux only: a writer process is forked and killed in the middle of its writes, and Windows
+// has no fork.
 #include <gtest/gtest.h>
 
 #include <iostream>

@@ -1,3 +1,5 @@
+// Child processes on Linux: the shell, signals, process groups and inherited descriptors (the
+// Windows runner has its own cases in process_windows_test.cpp).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

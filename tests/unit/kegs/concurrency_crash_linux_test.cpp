@@ -1,3 +1,5 @@
+// Linux only: a writer process is forked and killed in the middle of its writes, and Windows
+// has no fork.
 // Pour notifications from many desks at once, and a writer killed in the middle of a write.
 
 #include <gtest/gtest.h>

@@ -8,7 +8,8 @@
 
 namespace vorta::net {
 
-std::optional<std::uint64_t> TcpBytesAcked(int fd) {
+std::optional<std::uint64_t> TcpBytesAcked(std::intptr_t socket) {
+  const int fd = static_cast<int>(socket);
   struct tcp_info info {};
   socklen_t len = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
