@@ -32,3 +32,8 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 # One self-contained executable: the C and C++ runtimes and winpthreads linked in.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# The shipped build is optimised like most Windows software (-O2); -O3 only makes the cross
+# build slower.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")

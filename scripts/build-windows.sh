@@ -138,14 +138,22 @@ timed() {
   log "$name built in $((SECONDS - t0)) s"
 }
 
-cmake_lib() {
+cmake_configure() {
   local name="$1" srcdir="$2"
   shift 2
   rm -rf "$WORK/$name"
   "${NICE[@]}" cmake -S "$srcdir" -B "$WORK/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DVORTA_WIN_PREFIX="$PREFIX" \
     -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF "$@" >"$WORK/$name.configure.log"
-  "${NICE[@]}" ninja -C "$WORK/$name" -j "$JOBS" install >"$WORK/$name.build.log"
+}
+
+cmake_install() {
+  "${NICE[@]}" ninja -C "$WORK/$1" -j "$JOBS" install >"$WORK/$1.build.log"
+}
+
+cmake_lib() {
+  cmake_configure "$@"
+  cmake_install "$1"
 }
 
 build_openssl() {
@@ -209,8 +217,12 @@ build_expat() {
   src="$(fetch expat "$EXPAT_VER")"
   local top="$src"
   [ -f "$top/CMakeLists.txt" ] || top="$src/expat"
-  cmake_lib expat "$top" -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF -DEXPAT_BUILD_TESTS=OFF \
+  cmake_configure expat "$top" -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF -DEXPAT_BUILD_TESTS=OFF \
     -DEXPAT_BUILD_DOCS=OFF -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_PKGCONFIG=OFF
+  # Debian's security patches test "#if XML_DTD == 1", as its autotools build defines it; the
+  # CMake configuration defines the feature macros empty.
+  sed -i -E 's/^#define (XML_DTD|XML_NS|XML_GE)$/#define \1 1/' "$WORK/expat/expat_config.h"
+  cmake_install expat
 }
 
 build_gtest() {

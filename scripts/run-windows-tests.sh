@@ -22,7 +22,10 @@ passed=0
 failed=0
 summary() { echo "$passed passed, $failed failed"; }
 
-if ! command -v wine64 >/dev/null; then
+# Debian's wine64 package keeps its programs out of PATH.
+WINE="$(command -v wine64 || echo /usr/lib/wine/wine64)"
+WINESERVER="$(command -v wineserver || echo /usr/lib/wine/wineserver64)"
+if [ ! -x "$WINE" ]; then
   echo "run-windows-tests: wine64 is not installed (scripts/build-windows.sh installs it)" >&2
   failed=1; summary; exit 1
 fi
@@ -36,8 +39,8 @@ fi
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "run-windows-tests: making the Wine prefix $WINEPREFIX" >&2
   mkdir -p "$WINEPREFIX"
-  wine64 wineboot --init >/dev/null 2>&1
-  wineserver -w
+  "$WINE" wineboot --init >/dev/null 2>&1
+  "$WINESERVER" -w
 fi
 
 logdir="$BUILD/wine-test-logs"
@@ -46,7 +49,7 @@ for exe in "${tests[@]}"; do
   name="$(basename "$exe" .exe)"
   log="$logdir/$name.log"
   t0=$SECONDS
-  timeout --kill-after=10 "$TIMEOUT" wine64 "$exe" --gtest_color=no >"$log" 2>&1
+  timeout --kill-after=10 "$TIMEOUT" "$WINE" "$exe" --gtest_color=no >"$log" 2>&1
   rc=$?
   p=$(grep -cE '^\[       OK \]' "$log")
   # Each failed case is listed twice (when it fails and in the summary).
@@ -60,6 +63,6 @@ for exe in "${tests[@]}"; do
   printf '%-28s %4d passed, %3d failed, %4d s\n' "$name" "$p" "$f" $((SECONDS - t0))
   [ "$f" -eq 0 ] || grep -oE '^\[  FAILED  \] [A-Za-z0-9_/]+\.[A-Za-z0-9_/]+' "$log" | sort -u | sed 's/^/    /'
 done
-wineserver -k >/dev/null 2>&1 || true
+"$WINESERVER" -k >/dev/null 2>&1 || true
 summary
 [ "$failed" -eq 0 ]

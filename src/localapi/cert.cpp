@@ -32,7 +32,11 @@ bool absent(const std::string& path) {
 Result<SysTime> notAfter(X509* x) {
   std::tm tm{};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(x), &tm) != 1) return ssl::LastError();
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  // The calendar fields are UTC; converted without the C library's timegm (not on Windows).
+  using namespace std::chrono;
+  const sys_days day = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                       std::chrono::day{static_cast<unsigned>(tm.tm_mday)};
+  return time_point_cast<SysTime::duration>(day + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec});
 }
 
 }  // namespace

@@ -105,8 +105,10 @@ Result<ProcessOutput> RunProcess(const Ctx& ctx, const std::string& program, con
   std::vector<unsigned char> attrBuf(attrSize);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
   if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return startError(program, ::GetLastError());
-  std::unique_ptr<PROC_THREAD_ATTRIBUTE_LIST, decltype(&::DeleteProcThreadAttributeList)> attrGuard(
-      attrs, &::DeleteProcThreadAttributeList);
+  struct AttrListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~AttrListGuard() { ::DeleteProcThreadAttributeList(list); }
+  } attrGuard{attrs};
   if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
                                    nullptr)) {
     return startError(program, ::GetLastError());
@@ -147,9 +149,7 @@ Result<ProcessOutput> RunProcess(const Ctx& ctx, const std::string& program, con
   errWrite.reset();
   nul.reset();
 
-  std::thread(
-      [out] { out->readAll(); })
-      .detach();
+  std::thread([out] { out->readAll(); }).detach();
   std::thread([err] { err->readAll(); }).detach();
 
   Handle cancelEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));

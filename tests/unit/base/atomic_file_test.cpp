@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/atomic_file.h"
+#include "common/file_mode.h"
 
 namespace vorta {
 namespace {
@@ -29,9 +30,7 @@ TEST_F(AtomicFileTest, ReplacesContentAndSetsMode) {
   auto back = ReadFile(path);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, "new content");
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(testutil::HasMode(path, 0600));
   EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 

@@ -3,18 +3,13 @@
 #include <thread>
 
 #include "base/digest.h"
+#include "common/file_mode.h"
 #include "docqueue/fixture.h"
 
 namespace vorta::docqueue {
 namespace {
 
 using testing::StoreTest;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 TEST_F(StoreTest, PutWritesTheEntryFileAndGetReadsItBack) {
   sync_ = true;  // the production setting
@@ -25,9 +20,9 @@ TEST_F(StoreTest, PutWritesTheEntryFileAndGetReadsItBack) {
   EXPECT_EQ(readRaw("WayBill_v4/7.json"),
             R"({"doc_type":"WayBill_v4","doc_id":"7","utm_status":200,"utm_headers":{"Content-Type":"text/xml"},)"
             R"("body_b64":"PGE+","body_sha256":"d1","fetched_at":"2026-01-02T10:00:00Z"})");
-  EXPECT_EQ(modeOf(dir_), 0755u);
-  EXPECT_EQ(modeOf(path("WayBill_v4")), 0755u);
-  EXPECT_EQ(modeOf(path("WayBill_v4/7.json")), 0644u);
+  EXPECT_TRUE(testutil::HasMode(dir_, 0755));
+  EXPECT_TRUE(testutil::HasMode(path("WayBill_v4"), 0755));
+  EXPECT_TRUE(testutil::HasMode(path("WayBill_v4/7.json"), 0644));
   EXPECT_FALSE(fs::exists(path("WayBill_v4/7.json.tmp")));
   EXPECT_EQ(s->KnownHash("WayBill_v4", "7"), "d1");
 
@@ -105,7 +100,7 @@ TEST_F(StoreTest, MarkDeliveredWritesTombstoneAndRemovesEntry) {
   // Nothing known and no file: the tombstone says "delivered".
   ASSERT_FALSE(s->MarkDelivered("ReplyNATTN", "404").has_error());
   EXPECT_EQ(readRaw("ReplyNATTN/404.done"), "delivered");
-  EXPECT_EQ(modeOf(path("ReplyNATTN/404.done")), 0644u);
+  EXPECT_TRUE(testutil::HasMode(path("ReplyNATTN/404.done"), 0644));
   EXPECT_TRUE(s->IsDelivered("ReplyNATTN", "404"));
   EXPECT_EQ(s->KnownHash("ReplyNATTN", "404"), "delivered");
 

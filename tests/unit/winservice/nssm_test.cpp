@@ -26,10 +26,13 @@ const std::string kImage = "MZ fake wrapper image";
 class NSSMTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/winservice-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    exe = dir + "/vorta-egais.exe";
+    static int counter = 0;
+    dir = (fs::temp_directory_path() / ("winservice-" + std::to_string(++counter) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+              .string();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    exe = (fs::path(dir) / "vorta-egais.exe").string();
   }
   void TearDown() override { fs::remove_all(dir); }
 
@@ -51,6 +54,14 @@ class NSSMTest : public ::testing::Test {
   std::string exe;
   FakeRunner runner;
 };
+
+// A path inside base, joined the platform's way (the driver builds its paths so).
+template <typename... Parts>
+std::string join(const std::string& base, const Parts&... parts) {
+  fs::path p(base);
+  ((p /= parts), ...);
+  return p.string();
+}
 
 Lines settingLines(const std::string& appDir, const std::string& logFile) {
   return {
@@ -80,18 +91,18 @@ Lines concat(Lines a, const Lines& b) {
 TEST_F(NSSMTest, InstallWithDefaultsRunsInstallThenTheSettingsInOrder) {
   auto d = driver();
   ASSERT_FALSE(d.Install("", "").has_error());
-  Lines want = concat({{"install", "VortaEgais", exe, "run"}}, settingLines(dir, dir + "/agent.log"));
+  Lines want = concat({{"install", "VortaEgais", exe, "run"}}, settingLines(dir, join(dir, "agent.log")));
   EXPECT_THAT(runner.commandLines(), ElementsAreArray(want));
-  for (const auto& c : runner.calls) EXPECT_EQ(c.program, dir + "/nssm.exe");
+  for (const auto& c : runner.calls) EXPECT_EQ(c.program, join(dir, "nssm.exe"));
 }
 
 TEST_F(NSSMTest, InstallCreatesTheGivenLogDir) {
-  const std::string bin = dir + "/app/agent.exe";
-  const std::string logDir = dir + "/logs/deep";
+  const std::string bin = join(dir, "app", "agent.exe");
+  const std::string logDir = join(dir, "logs", "deep");
   auto d = driver();
   ASSERT_FALSE(d.Install(bin, logDir).has_error());
   EXPECT_TRUE(fs::is_directory(logDir));
-  Lines want = concat({{"install", "VortaEgais", bin, "run"}}, settingLines(dir + "/app", logDir + "/agent.log"));
+  Lines want = concat({{"install", "VortaEgais", bin, "run"}}, settingLines(join(dir, "app"), join(logDir, "agent.log")));
   EXPECT_THAT(runner.commandLines(), ElementsAreArray(want));
 }
 
@@ -103,7 +114,7 @@ TEST_F(NSSMTest, InstallOverAnExistingServiceRepointsItAndRewritesEverySetting) 
                        {"stop", "VortaEgais"},
                        {"set", "VortaEgais", "Application", exe},
                        {"set", "VortaEgais", "AppParameters", "run"}},
-                      settingLines(dir, dir + "/agent.log"));
+                      settingLines(dir, join(dir, "agent.log")));
   EXPECT_THAT(runner.commandLines(), ElementsAreArray(want));
 }
 
@@ -149,11 +160,11 @@ TEST_F(NSSMTest, InstallStopsBeforeNSSMWhenPathsAreUnusable) {
     EXPECT_EQ(res.error().Message(), "locate agent binary: readlink failed");
   }
   {
-    std::ofstream(dir + "/file") << "x";
+    std::ofstream(join(dir, "file")) << "x";
     auto d = driver();
-    auto res = d.Install("", dir + "/file/logs");
+    auto res = d.Install("", join(dir, "file", "logs"));
     ASSERT_TRUE(res.has_error());
-    EXPECT_THAT(res.error().Message(), HasSubstr("create log dir: mkdir " + dir + "/file/logs: "));
+    EXPECT_THAT(res.error().Message(), HasSubstr("create log dir: mkdir " + join(dir, "file", "logs") + ": "));
   }
   EXPECT_TRUE(runner.calls.empty());
 }
@@ -267,13 +278,15 @@ TEST_F(NSSMTest, CurrentStatusFailures) {
 }
 
 TEST_F(NSSMTest, TheImageIsWrittenBesideTheExecutableUnlessOneOfItsSizeIsThere) {
-  const std::string nssm = dir + "/nssm.exe";
+  const std::string nssm = join(dir, "nssm.exe");
   auto d = driver();
   ASSERT_FALSE(d.Start().has_error());
   EXPECT_EQ(*ReadFile(nssm), kImage);
+#if !defined(_WIN32)  // Windows files have no mode bits
   struct stat st {};
   ASSERT_EQ(::stat(nssm.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+#endif
 
   // A file of the right size is taken as it is, even when its bytes differ.
   const std::string sameSize(kImage.size(), 'x');
@@ -288,11 +301,11 @@ TEST_F(NSSMTest, TheImageIsWrittenBesideTheExecutableUnlessOneOfItsSizeIsThere) 
 }
 
 TEST_F(NSSMTest, AnUnwritableImageFailsEveryOperation) {
-  exe = dir + "/missing/vorta-egais.exe";
+  exe = join(dir, "missing", "vorta-egais.exe");
   auto d = driver();
   auto started = d.Start();
   ASSERT_TRUE(started.has_error());
-  EXPECT_THAT(started.error().Message(), HasSubstr("nssm start: write nssm.exe: open " + dir + "/missing/nssm.exe.tmp: "));
+  EXPECT_THAT(started.error().Message(), HasSubstr("nssm start: write nssm.exe: open " + join(dir, "missing", "nssm.exe.tmp") + ": "));
   auto st = d.CurrentStatus();
   ASSERT_TRUE(st.has_error());
   EXPECT_THAT(st.error().Message(), HasSubstr("write nssm.exe: "));
@@ -306,7 +319,7 @@ TEST_F(NSSMTest, AnUnwritableImageFailsEveryOperation) {
 }
 
 TEST_F(NSSMTest, LogPath) {
-  EXPECT_EQ(driver().LogPath(), dir + "/agent.log");
+  EXPECT_EQ(driver().LogPath(), join(dir, "agent.log"));
   NSSM lost(runner, kImage, []() -> Result<std::string> { return Error::New("no path"); });
   EXPECT_EQ(lost.LogPath(), "agent.log");
 }
@@ -324,18 +337,21 @@ TEST(StatusTest, Names) {
   for (const auto& c : cases) EXPECT_EQ(String(c.status), c.name) << static_cast<int>(c.status);
 }
 
-TEST(PlatformManagerTest, EveryOperationIsWindowsOnlyHere) {
-  Manager& m = PlatformManager();
-  EXPECT_TRUE(Is(m.Install("", "").error(), ErrWindowsOnly));
-  EXPECT_TRUE(Is(m.Uninstall().error(), ErrWindowsOnly));
-  EXPECT_TRUE(Is(m.Start().error(), ErrWindowsOnly));
-  EXPECT_TRUE(Is(m.Stop().error(), ErrWindowsOnly));
-  EXPECT_TRUE(Is(m.CurrentStatus().error(), ErrWindowsOnly));
-  EXPECT_EQ(ErrWindowsOnly.Message(), "Windows-only operation");
-  // Nothing was written beside the executable.
-  auto self = fs::read_symlink("/proc/self/exe");
-  EXPECT_FALSE(fs::exists(self.parent_path() / "nssm.exe"));
-  EXPECT_EQ(m.LogPath(), (self.parent_path() / "agent.log").string());
+// A build without the wrapper's image drives one that was put beside the agent by hand, and
+// says plainly that it has none otherwise.
+TEST_F(NSSMTest, WithoutAnImageAWrapperBesideTheAgentIsUsed) {
+  NSSM d(runner, {}, [this]() -> Result<std::string> { return exe; });
+  const std::string nssm = (fs::path(dir) / "nssm.exe").string();
+  auto missing = d.Start();
+  ASSERT_TRUE(missing.has_error());
+  EXPECT_THAT(missing.error().Message(), HasSubstr("this build carries no service wrapper: put nssm.exe at " + nssm));
+  EXPECT_TRUE(runner.calls.empty());
+  EXPECT_FALSE(fs::exists(nssm));
+
+  std::ofstream(nssm) << "MZ placed by hand";
+  ASSERT_FALSE(d.Start().has_error());
+  EXPECT_EQ(*ReadFile(nssm), "MZ placed by hand");  // used as it is, never replaced
+  ASSERT_EQ(runner.calls.size(), 1u);
 }
 
 }  // namespace
