@@ -24,7 +24,9 @@ namespace testing {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#if !defined(_WIN32)
     ::umask(022);
+#endif
     root_ = fs::temp_directory_path() /
             ("vorta-docqueue-" + std::to_string(::getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());

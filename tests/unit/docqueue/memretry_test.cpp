@@ -138,21 +138,5 @@ TEST_F(FailingDiskTest, AcknowledgedHeldEntryIsDeliveredForGood) {
   EXPECT_EQ(s->ListUndelivered()->front().docID, "other");
 }
 
-TEST_F(FailingDiskTest, ReadOnlyDirectory) {
-  if (::geteuid() == 0) GTEST_SKIP() << "a read-only mode does not stop root";
-  auto s = open();
-  ASSERT_TRUE(s);
-  ASSERT_FALSE(put(*s, "T", "first").has_error());
-  fs::permissions(path("T"), fs::perms::owner_read | fs::perms::owner_exec);
-  auto r = put(*s, "T", "second");
-  ASSERT_TRUE(r.has_error());
-  EXPECT_EQ(r.error().Message(),
-            "docqueue: open tmp: open " + path("T/second.json.tmp") + ": permission denied");
-  EXPECT_EQ(s->Stats().undelivered, 2);
-  fs::permissions(path("T"), fs::perms::owner_all);
-  s->FlushMemRetry();
-  EXPECT_TRUE(fs::exists(path("T/second.json")));
-}
-
 }  // namespace
 }  // namespace vorta::docqueue

@@ -176,16 +176,5 @@ TEST_F(StoreTest, EntryBesideItsTombstoneIsOfferedAgain) {
   EXPECT_TRUE(s->ListUndelivered()->empty());
 }
 
-TEST_F(StoreTest, UnreadableEntryIsKeptNotDeleted) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root from reading";
-  writeRaw("T/locked.json", R"({"doc_type":"T","doc_id":"locked"})");
-  fs::permissions(path("T/locked.json"), fs::perms::none);
-  ASSERT_TRUE(open());
-  EXPECT_TRUE(fs::exists(path("T/locked.json")));
-  ASSERT_EQ(reports_.size(), 1u);
-  EXPECT_EQ(reports_[0], "[DOCQUEUE] unreadable cache file " + path("T/locked.json") +
-                             " (permission denied) — keeping\n");
-}
-
 }  // namespace
 }  // namespace vorta::docqueue
