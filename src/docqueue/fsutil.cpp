@@ -117,11 +117,16 @@ Result<void> writeFilePlain(const std::string& path, std::string_view data, mode
 }
 
 bool modTime(const std::string& path, SysTime& out) {
-  struct stat st {};
 #if defined(_WIN32)
-  if (::stat(path.c_str(), &st) != 0) return false;
-  auto since = std::chrono::seconds(st.st_mtime);
+  // The C library's stat gives whole seconds; the file's own time is finer (100 ns).
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data)) return false;
+  const uint64_t ticks = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                         data.ftLastWriteTime.dwLowDateTime;
+  constexpr uint64_t kTicksTo1970 = 116444736000000000ULL;  // 100 ns ticks from 1601 to 1970
+  auto since = std::chrono::duration<int64_t, std::ratio<1, 10000000>>(static_cast<int64_t>(ticks - kTicksTo1970));
 #else
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
   auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
 #endif

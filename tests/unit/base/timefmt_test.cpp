@@ -24,9 +24,17 @@ TEST(TimeFormat, WholeSecondsMatchTheCLibrary) {
   // SysTime counts nanoseconds in 64 bits: from 1678 to 2262.
   const int64_t fixed[] = {0, -1, 86399, 86400, 951782400 /* 2000-02-29 */, 4107542399 /* 2100-02-28 23:59:59 */,
                            -2208988800 /* 1900-01-01 */, 9214646400 /* 2262-01-01 */};
-  for (int64_t s : fixed) EXPECT_EQ(FormatRFC3339(SysTime(seconds(s))), viaGmtime(s)) << s;
+#if defined(_WIN32)
+  // The Windows C library's gmtime starts at 1970: it is the oracle for those times only.
+  constexpr int64_t kOracleFrom = 0;
+#else
+  constexpr int64_t kOracleFrom = -8520336000; /* 1700 */
+#endif
+  for (int64_t s : fixed) {
+    if (s >= kOracleFrom) EXPECT_EQ(FormatRFC3339(SysTime(seconds(s))), viaGmtime(s)) << s;
+  }
   std::mt19937_64 rng(7);
-  std::uniform_int_distribution<int64_t> any(-8520336000 /* 1700 */, 9214646400);
+  std::uniform_int_distribution<int64_t> any(kOracleFrom, 9214646400);
   for (int i = 0; i < 20000; ++i) {
     const int64_t s = any(rng);
     ASSERT_EQ(FormatRFC3339(SysTime(seconds(s))), viaGmtime(s)) << s;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chz/cdn.h"
+#include "common/test_env.h"
 #include "chz/codes_check.h"
 #include "chz/service.h"
 #include "common/test_http_server.h"
@@ -33,14 +34,14 @@ class LocalZone {
  public:
   explicit LocalZone(const char* tz) {
     if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
+    testutil::SetEnv("TZ", tz);
     ::tzset();
   }
   ~LocalZone() {
     if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
+      testutil::SetEnv("TZ", old_->c_str());
     } else {
-      ::unsetenv("TZ");
+      testutil::UnsetEnv("TZ");
     }
     ::tzset();
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "chz/csp.h"
+#include "common/test_env.h"
 #include "transport/logger.h"
 
 namespace vorta::chz::fakes {
@@ -18,8 +19,7 @@ namespace vorta::chz::fakes {
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/vorta-chz-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+    path_ = testutil::MakeTempDir("vorta-chz-test-");
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
   TempDir(const TempDir&) = delete;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cmd/service.h"
+#include "common/test_env.h"
 #include "winservice/manager.h"
 
 namespace vorta::cmd {
@@ -147,9 +148,7 @@ TEST(ServiceCommandTest, WindowsOnlyOperationsExitWithTwo) {
 class ServiceInstallTest : public ::testing::Test {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/service-cmd-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = testutil::MakeTempDir("service-cmd-");
     configPath = dir + "/vorta-egais.yaml";
   }
   void TearDown() override { fs::remove_all(dir); }

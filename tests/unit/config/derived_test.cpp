@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "config/internal.h"
+#include "common/test_env.h"
 
 namespace vorta::config {
 namespace {
@@ -154,7 +155,7 @@ TEST(Derived, Intervals) {
 }
 
 TEST(Defaults, FreshRecordAndActivationOverride) {
-  ::unsetenv("VORTA_EGAIS_ACTIVATION_URL");
+  testutil::UnsetEnv("VORTA_EGAIS_ACTIVATION_URL");
   const std::string builtin = DefaultActivationURL();
   ASSERT_FALSE(builtin.empty());
 
@@ -176,7 +177,7 @@ TEST(Defaults, FreshRecordAndActivationOverride) {
   EXPECT_EQ(cfg.cloud_chz.catalog_poll_interval_s, 0);
   EXPECT_EQ(cfg.lmchz.online_wait_ms, 0);
 
-  ::setenv("VORTA_EGAIS_ACTIVATION_URL", "https://license-stag.bench.example", 1);
+  testutil::SetEnv("VORTA_EGAIS_ACTIVATION_URL", "https://license-stag.bench.example");
   EXPECT_EQ(DefaultActivationURL(), "https://license-stag.bench.example");
   Config staged;
   applyDefaults(staged);
@@ -186,20 +187,20 @@ TEST(Defaults, FreshRecordAndActivationOverride) {
   applyDefaults(kept);
   EXPECT_EQ(kept.advanced.activation_url, "https://own.example");
 
-  ::setenv("VORTA_EGAIS_ACTIVATION_URL", "", 1);
+  testutil::SetEnv("VORTA_EGAIS_ACTIVATION_URL", "");
   EXPECT_EQ(DefaultActivationURL(), builtin);
-  ::unsetenv("VORTA_EGAIS_ACTIVATION_URL");
+  testutil::UnsetEnv("VORTA_EGAIS_ACTIVATION_URL");
 }
 
 TEST(Defaults, MarkingOperatorHostOverrides) {
   const char* vars[] = {"VORTA_EGAIS_CHZ_PROD_BASE", "VORTA_EGAIS_CHZ_SANDBOX_BASE", "VORTA_EGAIS_CHZ_CDN_INFO_HOST"};
-  for (const char* v : vars) ::unsetenv(v);
+  for (const char* v : vars) testutil::UnsetEnv(v);
   const std::string prod = ChzProdBase(), sandbox = ChzSandboxBase(), cdn = ChzCdnInfoHost();
   EXPECT_EQ(prod, "https://markirovka.crpt.ru");
 
-  ::setenv("VORTA_EGAIS_CHZ_PROD_BASE", "http://127.0.0.1:9001/", 1);
-  ::setenv("VORTA_EGAIS_CHZ_SANDBOX_BASE", "http://127.0.0.1:9002", 1);
-  ::setenv("VORTA_EGAIS_CHZ_CDN_INFO_HOST", "http://127.0.0.1:9003", 1);
+  testutil::SetEnv("VORTA_EGAIS_CHZ_PROD_BASE", "http://127.0.0.1:9001/");
+  testutil::SetEnv("VORTA_EGAIS_CHZ_SANDBOX_BASE", "http://127.0.0.1:9002");
+  testutil::SetEnv("VORTA_EGAIS_CHZ_CDN_INFO_HOST", "http://127.0.0.1:9003");
   EXPECT_EQ(ChzProdBase(), "http://127.0.0.1:9001");
   EXPECT_EQ(ChzSandboxBase(), "http://127.0.0.1:9002");
   EXPECT_EQ(ChzCdnInfoHost(), "http://127.0.0.1:9003");
@@ -211,11 +212,11 @@ TEST(Defaults, MarkingOperatorHostOverrides) {
   EXPECT_EQ(cfg.PermissiveBaseURLOrDefault(), "http://127.0.0.1:9002");
   EXPECT_EQ(cfg.CdnInfoURLOrDefault(), "http://127.0.0.1:9002/api/v4/true-api/cdn/info");
 
-  for (const char* v : vars) ::setenv(v, "", 1);
+  for (const char* v : vars) testutil::SetEnv(v, "");
   EXPECT_EQ(ChzProdBase(), prod);
   EXPECT_EQ(ChzSandboxBase(), sandbox);
   EXPECT_EQ(ChzCdnInfoHost(), cdn);
-  for (const char* v : vars) ::unsetenv(v);
+  for (const char* v : vars) testutil::UnsetEnv(v);
 }
 
 }  // namespace

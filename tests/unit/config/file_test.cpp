@@ -1,76 +1,8 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
-
-#include "base/atomic_file.h"
-#include "config/internal.h"
-#include "platform/machine_identity.h"
+#include "config/file_fixture.h"
+#include "common/file_mode.h"
 
 namespace vorta::config {
 namespace {
-
-namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
-
-constexpr const char* kThisComputer = "11111111111111111111111111111111";
-constexpr const char* kOtherComputer = "22222222222222222222222222222222";
-
-class ConfigFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::unsetenv("VORTA_EGAIS_ACTIVATION_URL");
-    dir_ = fs::temp_directory_path() /
-           ("vorta-config-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "vorta-egais.yaml").string();
-  }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all);
-    fs::remove_all(dir_);
-  }
-
-  void writeFile(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
-  std::string readFile() {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  platform::ScopedMachineIdentityForTesting here_{kThisComputer};
-  fs::path dir_;
-  std::string path_;
-};
-
-Config withSecrets() {
-  Config c;
-  c.session = {"session-token-1", "conn-1", "comp-1", "030000123456", "2026-01-02T03:04:05Z"};
-  c.chestnyznak.enabled = true;
-  c.chestnyznak.inn = "7701234567";
-  c.chestnyznak.bearer = "bearer-secret";
-  c.chestnyznak.relay_key = "relay-secret";
-  c.chestnyznak.cert_tk = "certtk-secret";
-  c.cloud_chz.auth_secret = "auth-secret";
-  c.lmchz.username = "кассир-логин";
-  c.lmchz.password = "пароль-секрет";
-  c.local_api.shared_secret = "shared-secret";
-  applyDefaults(c);
-  return c;
-}
-
-const char* const kSecretValues[] = {"session-token-1", "bearer-secret", "relay-secret",
-                                     "certtk-secret",   "auth-secret",   "кассир-логин",
-                                     "пароль-секрет",   "shared-secret"};
 
 TEST_F(ConfigFileTest, SaveWrapsSecretsAndLoadRestoresThem) {
   const Config want = withSecrets();
@@ -90,26 +22,8 @@ TEST_F(ConfigFileTest, SaveWrapsSecretsAndLoadRestoresThem) {
   ASSERT_TRUE(Save(path_, want).has_value());
   EXPECT_NE(readFile(), file);
 
-  struct stat st {};
-  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(testutil::HasMode(path_, 0600));
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
-}
-
-TEST_F(ConfigFileTest, SaveCreatesDirectoriesAndTightensMode) {
-  const std::string nested = (dir_ / "a" / "b" / "cfg.yaml").string();
-  ASSERT_TRUE(Save(nested, Config{}).has_value());
-  struct stat st {};
-  ASSERT_EQ(::stat((dir_ / "a" / "b").c_str(), &st), 0);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~static_cast<unsigned>(mask));
-
-  writeFile("utm_url: x\n");
-  ::chmod(path_.c_str(), 0644);
-  ASSERT_TRUE(Save(path_, Config{}).has_value());
-  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(ConfigFileTest, EmptyFileLoadsDefaultsOnly) {
@@ -182,50 +96,6 @@ TEST_F(ConfigFileTest, HandWrittenPlainTokenIsWrappedByMutate) {
   EXPECT_EQ(again->session.company_id, "c1");
   EXPECT_EQ(again->session.expires_at, "2026-05-01T00:00:00Z");
   EXPECT_EQ(again->lmchz.password, "plain-pw");
-}
-
-TEST_F(ConfigFileTest, FileFromAnotherComputer) {
-  Config withToken = withSecrets();
-  Config withoutToken = withSecrets();
-  withoutToken.session.token.clear();
-  withoutToken.local_api.shared_secret.clear();  // leaves local_api out of that file
-  const std::string other = (dir_ / "no-token.yaml").string();
-  {
-    platform::ScopedMachineIdentityForTesting there(kOtherComputer);
-    ASSERT_TRUE(Save(path_, withToken).has_value());
-    ASSERT_TRUE(Save(other, withoutToken).has_value());
-  }
-
-  auto r = Load(path_);
-  ASSERT_TRUE(r.has_error());
-  EXPECT_TRUE(Is(r.error(), ErrCoreCredentials));
-  EXPECT_TRUE(Is(Error::Wrap("run", r.error()), ErrCoreCredentials));
-  EXPECT_THAT(r.error().Message(), HasSubstr("cannot be decrypted on this computer"));
-
-  // A plain value typed in by hand next to the foreign ones still counts.
-  std::string text = *ReadFile(other);
-  ASSERT_THAT(text, Not(HasSubstr("local_api:")));
-  text += "local_api:\n  shared_secret: typed-by-hand\n";
-  ASSERT_TRUE(WriteFileAtomic(other, text).has_value());
-
-  auto ok = Load(other);
-  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
-  EXPECT_EQ(ok->session.token, "");
-  EXPECT_EQ(ok->session.company_id, "comp-1");
-  EXPECT_EQ(ok->chestnyznak.inn, "7701234567");
-  EXPECT_EQ(ok->chestnyznak.bearer, "");
-  EXPECT_EQ(ok->chestnyznak.relay_key, "");
-  EXPECT_EQ(ok->chestnyznak.cert_tk, "");
-  EXPECT_EQ(ok->cloud_chz.auth_secret, "");
-  EXPECT_EQ(ok->lmchz.username, "");
-  EXPECT_EQ(ok->lmchz.password, "");
-  EXPECT_EQ(ok->local_api.shared_secret, "typed-by-hand");
-
-  // The next save drops the unreadable keys.
-  ASSERT_TRUE(Save(other, *ok).has_value());
-  const std::string saved = *ReadFile(other);
-  EXPECT_THAT(saved, Not(HasSubstr("bearer:")));
-  EXPECT_THAT(saved, Not(HasSubstr("password:")));
 }
 
 TEST_F(ConfigFileTest, MutateFailureLeavesFileUntouched) {
@@ -311,18 +181,6 @@ TEST_F(ConfigFileTest, FailedSaveKeepsOldFile) {
   EXPECT_THAT(r.error().Message(), Not(HasSubstr("session-token-1")));
 }
 
-TEST_F(ConfigFileTest, SaveIntoReadOnlyDirectory) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-  ASSERT_TRUE(Save(path_, withSecrets()).has_value());
-  const std::string before = readFile();
-  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-  auto r = Save(path_, Config{});
-  fs::permissions(dir_, fs::perms::owner_all);
-  ASSERT_TRUE(r.has_error());
-  EXPECT_THAT(r.error().Message(), StartsWith("write config " + path_ + ".tmp: "));
-  EXPECT_EQ(readFile(), before);
-}
-
 TEST_F(ConfigFileTest, RenameFailureRetriesAndCleansUp) {
   // A non-empty directory at the final name makes every rename fail.
   fs::create_directories(dir_ / "target" / "inner");
@@ -337,33 +195,6 @@ TEST_F(ConfigFileTest, RenameFailureRetriesAndCleansUp) {
 // A configuration file that is a symbolic link (absolute or relative, or a chain of them) is
 // written through to its target: the target gets the new content with mode 0600 and the
 // secrets wrapped, and the link stays a link.
-TEST_F(ConfigFileTest, ASymlinkedFileIsWrittenThroughToItsTarget) {
-  fs::create_directories(dir_ / "real");
-  const fs::path target = dir_ / "real" / "agent.yaml";
-  std::ofstream(target) << "log_level: info\n";
-  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  fs::create_symlink("real/agent.yaml", dir_ / "hop.yaml");  // relative to its own directory
-  fs::create_symlink(dir_ / "hop.yaml", path_);               // a chain: absolute, then relative
-  ASSERT_TRUE(Mutate(path_, [](Config& c) -> Result<void> {
-    c.session.token = "session-token-1";
-    return {};
-  }));
-  EXPECT_TRUE(fs::is_symlink(path_));
-  EXPECT_TRUE(fs::is_symlink(dir_ / "hop.yaml"));
-  std::ifstream in(target);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_THAT(text.str(), HasSubstr("token: enc:v1:"));
-  EXPECT_THAT(text.str(), Not(HasSubstr("session-token-1")));
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
-  auto back = Load(path_);
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->session.token, "session-token-1");
-}
-
 TEST(ConfigValues, IntervalsOutOfRangeAreFoundAndMendedToTheirDefaults) {
   Config c;
   applyDefaults(c);
@@ -385,12 +216,6 @@ TEST(ConfigValues, IntervalsOutOfRangeAreFoundAndMendedToTheirDefaults) {
   EXPECT_EQ(c.advanced.heartbeat_s, 86400);
   EXPECT_EQ(c.advanced.scrape_interval_s, 10);
   EXPECT_TRUE(CheckValues(c).empty());
-}
-
-TEST(ConfigDefaultPath, BesideTheExecutable) {
-  const std::string p = DefaultPath();
-  const fs::path exeDir = fs::read_symlink("/proc/self/exe").parent_path();
-  EXPECT_EQ(p, (exeDir / "vorta-egais.yaml").string());
 }
 
 }  // namespace

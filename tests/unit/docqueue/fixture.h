@@ -78,11 +78,17 @@ class StoreTest : public ::testing::Test {
   // Sets a file's modification time to now_ minus age.
   void setAge(const std::string& rel, std::chrono::seconds age) {
     auto when = now_ - age;
+#if defined(_WIN32)
+    std::error_code ec;
+    fs::last_write_time(path(rel), std::chrono::file_clock::from_sys(when), ec);
+    ASSERT_FALSE(ec) << ec.message();
+#else
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(ns / 1000000000);
     times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(ns % 1000000000);
     ASSERT_EQ(::utimensat(AT_FDCWD, path(rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+#endif
   }
 
   fs::path root_;

@@ -117,14 +117,6 @@ TEST_F(StoreTest, MisfiledEntriesAreSetAsideAtStartAndWhenListed) {
   EXPECT_EQ(s->Stats().undelivered, 1);
 }
 
-// A file name with a line break in it cannot break the report into two lines.
-TEST_F(StoreTest, ReportsStayOneLine) {
-  writeRaw("T/a\nb.json", "");
-  ASSERT_TRUE(open());
-  ASSERT_EQ(reports_.size(), 1u);
-  EXPECT_EQ(reports_[0], "[DOCQUEUE] corrupt cache file " + path("T/a\\nb.json") + " (empty file) — deleting\n");
-}
-
 TEST_F(StoreTest, TombstonesAtStartMarkDeliveredWithTheirTrimmedDigest) {
   writeRaw("T/1.done", "  abc123\n");
   writeRaw("T/2.done", "");

@@ -120,7 +120,7 @@ TEST_F(StoreTest, BadSegmentsNeverTouchAPath) {
   EXPECT_EQ(outside, std::vector<std::string>{"store"});
   std::vector<std::string> inside;
   for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-    inside.push_back(fs::relative(e.path(), dir_).string());
+    inside.push_back(fs::relative(e.path(), dir_).generic_string());
   }
   std::sort(inside.begin(), inside.end());
   EXPECT_EQ(inside, (std::vector<std::string>{"Good", "Good/1.json"}));

@@ -33,9 +33,9 @@ TEST_F(StoreTest, ReservedNamesAreRefusedBeforeAnyFileIsWritten) {
 TEST_F(StoreTest, KeysThatDifferOnlyInCaseDoNotShareAFile) {
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_FALSE(put(*s, "WayBill", "abc", "first").has_error());
+  ASSERT_FALSE(put(*s, "WayBill", "abc", "Zmlyc3Q=").has_error());
   for (auto [type, id] : {std::pair{"WayBill", "ABC"}, {"waybill", "abc"}}) {
-    auto r = put(*s, type, id, "second");
+    auto r = put(*s, type, id, "c2Vjb25k");
     ASSERT_TRUE(r.has_error()) << type << "/" << id;
     EXPECT_THAT(r.error().Message(), HasSubstr("only in letter case"));
   }
@@ -46,9 +46,9 @@ TEST_F(StoreTest, KeysThatDifferOnlyInCaseDoNotShareAFile) {
   ASSERT_TRUE(undelivered.has_value());
   ASSERT_EQ(undelivered->size(), 1u);
   EXPECT_EQ((*undelivered)[0].docID, "abc");
-  EXPECT_EQ((*undelivered)[0].bodyB64, "first");
+  EXPECT_EQ((*undelivered)[0].bodyB64, "Zmlyc3Q=");
   // The same key again is an ordinary overwrite.
-  EXPECT_FALSE(put(*s, "WayBill", "abc", "third").has_error());
+  EXPECT_FALSE(put(*s, "WayBill", "abc", "dGhpcmQ=").has_error());
 }
 
 }  // namespace

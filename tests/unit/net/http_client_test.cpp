@@ -1,4 +1,5 @@
 #include "net/http_client.h"
+#include "common/test_env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -367,14 +368,14 @@ TEST(HttpClientShare, ManyTasksAtOnce) {
 TEST(HttpClientShare, LoopbackBypassesTheEnvironmentProxy) {
   TestHttpServer srv([](const TestRequest&) { return Script::Reply(200, "direct"); });
   std::string dead = "http://127.0.0.1:" + std::to_string(ClosedPort());
-  ::setenv("http_proxy", dead.c_str(), 1);
-  ::setenv("HTTP_PROXY", dead.c_str(), 1);
+  testutil::SetEnv("http_proxy", dead.c_str());
+  testutil::SetEnv("HTTP_PROXY", dead.c_str());
   HttpClient c;
   auto viaIP = c.Do(Context::Background(), get(srv.URL() + "/"));
   auto viaName =
       c.Do(Context::Background(), get("http://localhost:" + std::to_string(srv.Port()) + "/"));
-  ::unsetenv("http_proxy");
-  ::unsetenv("HTTP_PROXY");
+  testutil::UnsetEnv("http_proxy");
+  testutil::UnsetEnv("HTTP_PROXY");
   ASSERT_TRUE(viaIP) << viaIP.error().Message();
   EXPECT_EQ(viaIP->body, "direct");
   ASSERT_TRUE(viaName) << viaName.error().Message();

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "net/http_client.h"
+#include "common/test_env.h"
 
 namespace vorta::net {
 namespace {
@@ -138,17 +139,17 @@ class EnvOverride {
     const char* old = std::getenv(name);
     saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
     if (value) {
-      ::setenv(name, value, 1);
+      testutil::SetEnv(name, value);
     } else {
-      ::unsetenv(name);
+      testutil::UnsetEnv(name);
     }
   }
   ~EnvOverride() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        testutil::SetEnv(it->first.c_str(), it->second->c_str());
       } else {
-        ::unsetenv(it->first.c_str());
+        testutil::UnsetEnv(it->first.c_str());
       }
     }
   }

@@ -2,6 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
 #include "base/base64.h"
 #include "secrets/secrets.h"
 
@@ -17,6 +22,13 @@ using ::testing::StartsWith;
 constexpr const char* kForeignWrapped =
 #include "secrets/foreign_blob.inc"
     ;
+
+// Wine's DPAPI uses one key for every prefix and does not check a blob's integrity, so the
+// refusals below are Windows behaviour that Wine does not model.
+bool underWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 
 TEST(DPAPI, RoundTripOnThisComputer) {
   const std::string values[] = {"x", "Пароль кассира Ёж", std::string(70000, 'z'), std::string("nul\0inside", 10)};
@@ -35,6 +47,7 @@ TEST(DPAPI, RoundTripOnThisComputer) {
 }
 
 TEST(DPAPI, ABlobFromAnotherMachineIsRefused) {
+  if (underWine()) GTEST_SKIP() << "Wine's DPAPI is not bound to the machine";
   auto r = UnwrapString(kForeignWrapped);
   ASSERT_TRUE(r.has_error());
   EXPECT_THAT(r.error().Message(), StartsWith("secrets: CryptUnprotectData: "));
@@ -52,12 +65,18 @@ TEST(DPAPI, PlainAndDamagedInput) {
 
   auto blob = Wrap("secret payload");
   ASSERT_TRUE(blob.has_value());
-  std::string damaged = *blob;
-  damaged[damaged.size() / 2] ^= 0x01;
-  EXPECT_EQ(Unwrap(damaged), damaged);
-  auto r = UnwrapString("enc:v1:" + Base64Encode(damaged));
-  ASSERT_TRUE(r.has_error());
-  EXPECT_THAT(r.error().Message(), StartsWith("secrets: CryptUnprotectData: "));
+  std::vector<std::string> damaged = {blob->substr(0, blob->size() / 2)};
+  if (!underWine()) {  // Wine does not check the blob's integrity
+    std::string flipped = *blob;
+    flipped[flipped.size() / 2] ^= 0x01;
+    damaged.push_back(flipped);
+  }
+  for (const auto& d : damaged) {
+    EXPECT_EQ(Unwrap(d), d);
+    auto r = UnwrapString("enc:v1:" + Base64Encode(d));
+    ASSERT_TRUE(r.has_error());
+    EXPECT_THAT(r.error().Message(), StartsWith("secrets: CryptUnprotectData: "));
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "common/test_http_server.h"
+#include "common/test_env.h"
 #include "config/config.h"
 #include "platform/machine_identity.h"
 #include "winservice/manager.h"
@@ -117,7 +118,7 @@ class WizardFixture : public ::testing::Test {
            ("wizard-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::create_directories(dir_);
     path_ = (dir_ / "vorta-egais.yaml").string();
-    ::setenv("VORTA_EGAIS_ACTIVATION_URL", cloud_.URL().c_str(), 1);
+    testutil::SetEnv("VORTA_EGAIS_ACTIVATION_URL", cloud_.URL().c_str());
     opts_.agentVersion = "0.6.0";
     opts_.utmPorts = {utm_.Port()};
     opts_.probeTimeout = 2s;
@@ -130,7 +131,7 @@ class WizardFixture : public ::testing::Test {
     opts_.exeName = "vorta-egais.exe";
   }
   ~WizardFixture() override {
-    ::unsetenv("VORTA_EGAIS_ACTIVATION_URL");
+    testutil::UnsetEnv("VORTA_EGAIS_ACTIVATION_URL");
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

@@ -1,5 +1,6 @@
 // Linux only: files and directories closed by their mode bits (Windows has no mode bits; its
-// read-only attribute neither stops new files in a directory nor reading).
+// read-only attribute neither stops new files in a directory nor reading), and a file name with
+// a line break in it (Windows names cannot hold one).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -36,6 +37,14 @@ TEST_F(StoreTest, UnreadableEntryIsKeptNotDeleted) {
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_EQ(reports_[0], "[DOCQUEUE] unreadable cache file " + path("T/locked.json") +
                              " (permission denied) — keeping\n");
+}
+
+// A file name with a line break in it cannot break the report into two lines.
+TEST_F(StoreTest, ReportsStayOneLine) {
+  writeRaw("T/a\nb.json", "");
+  ASSERT_TRUE(open());
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0], "[DOCQUEUE] corrupt cache file " + path("T/a\\nb.json") + " (empty file) — deleting\n");
 }
 
 }  // namespace
