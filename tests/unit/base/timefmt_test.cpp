@@ -31,7 +31,9 @@ TEST(TimeFormat, WholeSecondsMatchTheCLibrary) {
   constexpr int64_t kOracleFrom = -8520336000; /* 1700 */
 #endif
   for (int64_t s : fixed) {
-    if (s >= kOracleFrom) EXPECT_EQ(FormatRFC3339(SysTime(seconds(s))), viaGmtime(s)) << s;
+    if (s >= kOracleFrom) {
+      EXPECT_EQ(FormatRFC3339(SysTime(seconds(s))), viaGmtime(s)) << s;
+    }
   }
   std::mt19937_64 rng(7);
   std::uniform_int_distribution<int64_t> any(kOracleFrom, 9214646400);

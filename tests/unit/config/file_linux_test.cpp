@@ -8,7 +8,10 @@
 namespace vorta::config {
 namespace {
 
-TEST_F(ConfigFileTest, SaveCreatesDirectoriesAndTightensMode) {
+// A suite of its own: the fixture header's class is a distinct one in every file.
+class ConfigFileLinuxTest : public ConfigFileTest {};
+
+TEST_F(ConfigFileLinuxTest, SaveCreatesDirectoriesAndTightensMode) {
   const std::string nested = (dir_ / "a" / "b" / "cfg.yaml").string();
   ASSERT_TRUE(Save(nested, Config{}).has_value());
   struct stat st {};
@@ -24,7 +27,7 @@ TEST_F(ConfigFileTest, SaveCreatesDirectoriesAndTightensMode) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(ConfigFileTest, FileFromAnotherComputer) {
+TEST_F(ConfigFileLinuxTest, FileFromAnotherComputer) {
   Config withToken = withSecrets();
   Config withoutToken = withSecrets();
   withoutToken.session.token.clear();
@@ -68,7 +71,7 @@ TEST_F(ConfigFileTest, FileFromAnotherComputer) {
   EXPECT_THAT(saved, Not(HasSubstr("password:")));
 }
 
-TEST_F(ConfigFileTest, SaveIntoReadOnlyDirectory) {
+TEST_F(ConfigFileLinuxTest, SaveIntoReadOnlyDirectory) {
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   ASSERT_TRUE(Save(path_, withSecrets()).has_value());
   const std::string before = readFile();
@@ -80,7 +83,7 @@ TEST_F(ConfigFileTest, SaveIntoReadOnlyDirectory) {
   EXPECT_EQ(readFile(), before);
 }
 
-TEST_F(ConfigFileTest, ASymlinkedFileIsWrittenThroughToItsTarget) {
+TEST_F(ConfigFileLinuxTest, ASymlinkedFileIsWrittenThroughToItsTarget) {
   fs::create_directories(dir_ / "real");
   const fs::path target = dir_ / "real" / "agent.yaml";
   std::ofstream(target) << "log_level: info\n";

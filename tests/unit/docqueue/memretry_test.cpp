@@ -58,6 +58,13 @@ TEST_F(FailingDiskTest, SixHundredFailedPutsKeepTheNewestFiveHundred) {
   EXPECT_EQ(s->ListUndelivered()->size(), 500u);
 }
 
+// The cause is the system's own text for a directory in the way of a file.
+#if defined(_WIN32)
+constexpr const char* kDirectoryInTheWay = "permission denied";
+#else
+constexpr const char* kDirectoryInTheWay = "is a directory";
+#endif
+
 TEST_F(FailingDiskTest, EachWriteStepFailsWithItsText) {
   auto s = open();
   ASSERT_TRUE(s);
@@ -65,13 +72,13 @@ TEST_F(FailingDiskTest, EachWriteStepFailsWithItsText) {
   auto r = put(*s, "T", "open");
   ASSERT_TRUE(r.has_error());
   EXPECT_EQ(r.error().Message(),
-            "docqueue: open tmp: open " + path("T/open.json.tmp") + ": is a directory");
+            "docqueue: open tmp: open " + path("T/open.json.tmp") + ": " + kDirectoryInTheWay);
 
   fs::create_directories(path("T/rename.json/inner"));  // the final name is taken by a directory
   r = put(*s, "T", "rename");
   ASSERT_TRUE(r.has_error());
   EXPECT_EQ(r.error().Message(), "docqueue: rename: rename " + path("T/rename.json.tmp") + " " +
-                                     path("T/rename.json") + ": is a directory");
+                                     path("T/rename.json") + ": " + kDirectoryInTheWay);
   EXPECT_FALSE(fs::exists(path("T/rename.json.tmp")));
   EXPECT_EQ(s->Stats().undelivered, 2);
 

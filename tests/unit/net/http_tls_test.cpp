@@ -2,14 +2,9 @@
 // supply through the caFile option, the SSL_CERT_FILE variable or a hashed directory named by
 // SSL_CERT_DIR (the way the system's roots are found where the system keeps such a directory).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,6 +17,7 @@
 #include <thread>
 
 #include "net/http_client.h"
+#include "common/test_sockets.h"
 #include "common/test_env.h"
 
 namespace vorta::net {
@@ -64,8 +60,7 @@ class TlsServer {
     SSL_CTX_use_certificate(ctx_, cert_);
     SSL_CTX_use_PrivateKey(ctx_, key_);
 
-    if (::pipe(stop_) != 0) std::abort();
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = testsock::Socket(AF_INET, SOCK_STREAM);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -78,12 +73,9 @@ class TlsServer {
   }
 
   ~TlsServer() {
-    char c = 'x';
-    [[maybe_unused]] auto n = ::write(stop_[1], &c, 1);
+    stop_.Wake();
     thread_.join();
-    ::close(fd_);
-    ::close(stop_[0]);
-    ::close(stop_[1]);
+    testsock::Close(fd_);
     SSL_CTX_free(ctx_);
     X509_free(cert_);
     EVP_PKEY_free(key_);
@@ -96,12 +88,17 @@ class TlsServer {
  private:
   void loop() {
     for (;;) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 || (p[1].revents & POLLIN)) return;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      pollfd p[2] = {{static_cast<decltype(pollfd::fd)>(fd_), POLLIN, 0},
+                     {static_cast<decltype(pollfd::fd)>(stop_.fd()), POLLIN, 0}};
+      if (testsock::Poll(p, 2, -1) < 0 || (p[1].revents & POLLIN)) return;
+      int c = testsock::Accept(fd_);
       if (c < 0) continue;
+#if defined(_WIN32)
+      DWORD tv = 2000;  // milliseconds
+#else
       timeval tv{2, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
+      testsock::SetOpt(c, SOL_SOCKET, SO_RCVTIMEO, tv);
       SSL* ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, c);
       if (SSL_accept(ssl) == 1) {
@@ -118,7 +115,7 @@ class TlsServer {
         SSL_shutdown(ssl);
       }
       SSL_free(ssl);
-      ::close(c);
+      testsock::Close(c);
     }
   }
 
@@ -127,7 +124,7 @@ class TlsServer {
   SSL_CTX* ctx_ = nullptr;
   std::string caFile_;
   int fd_ = -1;
-  int stop_[2] = {-1, -1};
+  testsock::Waker stop_;
   int port_ = 0;
   std::thread thread_;
 };
