@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "catalog/codec.h"
+#include "common/file_mode.h"
 #include "catalog/store.h"
 #include "common/store_fixture.h"
 
@@ -64,9 +65,7 @@ TEST_F(CatalogStoreTest, SetWritesTheWrappedFileThatTheNextStartReads) {
   auto raw = ReadFile(file_);
   ASSERT_FALSE(raw.has_error());
   EXPECT_EQ(raw->find("productGuid"), std::string::npos) << "the file is not wrapped";
-  struct stat st {};
-  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(testutil::HasMode(file_, 0600));
 
   auto again = open();
   ASSERT_TRUE(again);

@@ -73,6 +73,11 @@ class StoreFileTest : public ::testing::Test {
   void forEachBadFile(const std::string& p, const std::vector<BadFile>& files, const std::function<void()>& open) {
     for (const auto& f : files) {
       SCOPED_TRACE(f.name);
+#if defined(_WIN32)
+      // "Another computer" is played by swapping the machine identity of the Linux protection;
+      // DPAPI has no such identity (and Wine's is the same for every prefix).
+      if (f.foreign) continue;
+#endif
       std::filesystem::remove(p);
       std::filesystem::remove(p + ".bad");
       std::filesystem::create_directories(std::filesystem::path(p).parent_path());

@@ -179,7 +179,8 @@ TEST(HttpClientTLS, TrustComesFromCaFileOrSSLCertFile) {
   for (Trust trust : {Trust::Option, Trust::EnvVar, Trust::HashedDir, Trust::SystemOnly}) {
     SCOPED_TRACE(static_cast<int>(trust));
     EnvOverride env;
-    env.Set("SSL_CERT_DIR", trust == Trust::HashedDir ? hashedDir.c_str() : nullptr);
+    const std::string hashedDirText = hashedDir.string();
+    env.Set("SSL_CERT_DIR", trust == Trust::HashedDir ? hashedDirText.c_str() : nullptr);
     env.Set("SSL_CERT_FILE", trust == Trust::EnvVar ? srv.CAFile().c_str() : nullptr);
     HttpClientOptions opts;
     opts.timeout = std::chrono::seconds(5);

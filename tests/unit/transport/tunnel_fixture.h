@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/codec.h"
+#include "common/test_env.h"
 #include "transport/tunnel.h"
 #include "transport/tunnel_fakes.h"
 
@@ -25,10 +26,10 @@ using protocol::RPCResult;
 // A tunnel on the fake dialer, its Run on a thread of the fixture.
 class TunnelTest : public ::testing::Test {
  protected:
-  void SetUp() override { unsetenv(tunnelpool::EnvServiceURL); }
+  void SetUp() override { testutil::UnsetEnv(tunnelpool::EnvServiceURL); }
   void TearDown() override {
     Stop();
-    unsetenv(tunnelpool::EnvServiceURL);
+    testutil::UnsetEnv(tunnelpool::EnvServiceURL);
   }
 
   Options BaseOptions() {

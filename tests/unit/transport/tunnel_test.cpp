@@ -1,4 +1,5 @@
 #include "transport/tunnel.h"
+#include "common/test_env.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -51,7 +52,7 @@ TEST_F(TunnelTest, LogsInWithTokenAndConnectionIDOnTheNormalisedURL) {
 }
 
 TEST_F(TunnelTest, PinnedURLIsDialledExactly) {
-  setenv(tunnelpool::EnvServiceURL, " ws://support.example:9000/debug/tunnel?k=v ", 1);
+  testutil::SetEnv(tunnelpool::EnvServiceURL, " ws://support.example:9000/debug/tunnel?k=v ");
   Start(BaseOptions());
   ASSERT_TRUE(dialer.WaitDials(1));
   EXPECT_EQ(dialer.Dials()[0].url, "ws://support.example:9000/debug/tunnel?k=v");

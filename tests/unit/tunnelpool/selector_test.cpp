@@ -1,4 +1,5 @@
 #include "tunnelpool/selector.h"
+#include "common/test_env.h"
 
 #include <cstdlib>
 #include <map>
@@ -14,8 +15,8 @@ using namespace std::chrono_literals;
 // A selector on a hand-moved clock; EGAIS_SERVICE_URL is cleared around every test.
 class SelectorTest : public ::testing::Test {
  protected:
-  void SetUp() override { unsetenv(EnvServiceURL); }
-  void TearDown() override { unsetenv(EnvServiceURL); }
+  void SetUp() override { testutil::UnsetEnv(EnvServiceURL); }
+  void TearDown() override { testutil::UnsetEnv(EnvServiceURL); }
 
   Selector make(Clock::duration ttl = {}, Selector::RandIntN rng = nullptr) {
     return Selector(ttl, std::move(rng), [this] { return now; });
@@ -25,11 +26,11 @@ class SelectorTest : public ::testing::Test {
 };
 
 TEST_F(SelectorTest, EnvironmentURLIsTrimmedAndWinsForAnyPool) {
-  setenv(EnvServiceURL, "  wss://support.example/custom/path \t", 1);
+  testutil::SetEnv(EnvServiceURL, "  wss://support.example/custom/path \t");
   auto s = make();
   EXPECT_EQ(s.Pick({}), "wss://support.example/custom/path");
   EXPECT_EQ(s.Pick({{"wss://a.example", "", 1}}), "wss://support.example/custom/path");
-  setenv(EnvServiceURL, "   ", 1);
+  testutil::SetEnv(EnvServiceURL, "   ");
   EXPECT_EQ(s.Pick({{"wss://a.example", "", 1}}), "wss://a.example");
 }
 
