@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "balance/store.h"
+#include "common/test_env.h"
 #include "base/timefmt.h"
 #include "catalog/store.h"
 #include "chz/service.h"
@@ -204,9 +205,9 @@ TEST(ChzStartupPieces, PacesFromTheEnvironment) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     for (const char* name : names) {
       if (c.value) {
-        ::setenv(name, c.value, 1);
+        testutil::SetEnv(name, c.value);
       } else {
-        ::unsetenv(name);
+        testutil::UnsetEnv(name);
       }
     }
     chz::ServiceOptions got = chzServiceOptionsFromEnv();
@@ -215,7 +216,7 @@ TEST(ChzStartupPieces, PacesFromTheEnvironment) {
     EXPECT_EQ(got.certTKMinWait, builtin.certTKMinWait) << "other paces stay";
     EXPECT_EQ(vskrytieCloudOptionsFromEnv().client.queueTick, c.want.value_or(builtinCloud.client.queueTick));
   }
-  for (const char* name : names) ::unsetenv(name);
+  for (const char* name : names) testutil::UnsetEnv(name);
 }
 
 }  // namespace

@@ -34,6 +34,10 @@ class StoreTest : public ::testing::Test {
     fs::create_directories(root_);
     dir_ = (root_ / "store").string();
     now_ = std::chrono::system_clock::now();
+#if defined(_WIN32)
+    // Windows keeps file times in 100 ns steps: a time set from now_ must come back as it was.
+    now_ = std::chrono::floor<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(now_);
+#endif
   }
   void TearDown() override {
     std::error_code ec;
