@@ -56,9 +56,12 @@ for exe in "${tests[@]}"; do
   f=$(grep -oE '^\[  FAILED  \] [A-Za-z0-9_/]+\.[A-Za-z0-9_/]+' "$log" | sort -u | wc -l)
   passed=$((passed + p))
   failed=$((failed + f))
-  if [ $rc -ne 0 ] && [ "$f" -eq 0 ]; then
+  # A run that stops before GoogleTest's closing line ended early (a crash, an exit from inside
+  # a test, or the time limit), whatever its status.
+  if [ "$f" -eq 0 ] && { [ $rc -ne 0 ] || ! grep -qE '^\[==========\] [0-9]+ tests? from .* ran\.' "$log"; }; then
     failed=$((failed + 1))
-    echo "$name: exited with $rc without a failed case (crash or time-out); see $log" >&2
+    f=1
+    echo "$name: ended early with status $rc (crash, exit or time-out); see $log" >&2
   fi
   printf '%-28s %4d passed, %3d failed, %4d s\n' "$name" "$p" "$f" $((SECONDS - t0))
   [ "$f" -eq 0 ] || grep -oE '^\[  FAILED  \] [A-Za-z0-9_/]+\.[A-Za-z0-9_/]+' "$log" | sort -u | sed 's/^/    /'
