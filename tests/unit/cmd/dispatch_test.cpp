@@ -83,7 +83,11 @@ TEST(DispatchTest, HelpAndVersion) {
     auto o = dispatch(args);
     EXPECT_EQ(o.code, 0);
     EXPECT_EQ(o.out.rfind("vorta-egais 0.6.0\nСреда выполнения:  ", 0), 0u) << o.out;
+#if defined(_WIN32)
+    EXPECT_NE(o.out.find(" windows/amd64\n"), std::string::npos) << o.out;
+#else
     EXPECT_NE(o.out.find(" linux/amd64\n"), std::string::npos) << o.out;
+#endif
     EXPECT_EQ(o.err, "");
   }
 }

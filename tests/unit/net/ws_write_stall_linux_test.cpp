@@ -1,6 +1,8 @@
 // A cloud that keeps the connection open but stops reading must not hold a writer for good:
 // the write ends once the peer has taken nothing for the write timeout, and so does the read.
 // A peer that reads slowly keeps the write going however long it takes.
+// Linux only: the stall is seen through the bytes the peer acknowledged (TCP_INFO), which the
+// Windows build cannot ask for; there a write is bounded by its own time limit.
 
 #include <atomic>
 #include <chrono>
