@@ -83,6 +83,11 @@ codesCheckResponse Server::runCodesLadder(const Ctx& ctx, const std::vector<std:
       answers->arrived.wait_until(lk, graceEnd ? std::min(*graceEnd, deadline) : deadline);
     }
   }
+  // A check that the ladder's own deadline cut off did not answer within W: like one still
+  // running, it is ignored, not reported as a failure of the online check.
+  if (online && !online->has_value() && Is(online->error(), ErrDeadlineExceeded) && Clock::now() >= deadline) {
+    online.reset();
+  }
   cancel();
 
   codesCheckResponse out;
