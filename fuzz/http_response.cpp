@@ -76,8 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(whole.failed == pieces.failed, "cutting the input does not change whether it reads");
     FUZZ_CHECK(whole.headerDone == pieces.headerDone, "cutting the input does not change the header");
   }
-  if (whole.headerDone && pieces.headerDone) {
-    FUZZ_CHECK(whole.resp.status == pieces.resp.status, "same status");
+  // Trailer fields of a chunked body join the header lines once they are read; a read stopped at
+  // the body limit may stop before or after them, depending on where the input was cut.
+  if (whole.headerDone && pieces.headerDone) FUZZ_CHECK(whole.resp.status == pieces.resp.status, "same status");
+  if (whole.headerDone && pieces.headerDone && !cut) {
     FUZZ_CHECK(whole.resp.headerList.size() == pieces.resp.headerList.size(), "same header lines");
     for (std::size_t i = 0; i < whole.resp.headerList.size(); ++i) {
       FUZZ_CHECK(whole.resp.headerList[i].name == pieces.resp.headerList[i].name &&
