@@ -28,10 +28,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "base/atomic_file.h"
 #include "base/task_pool.h"
 #include "net/host_port.h"
 #include "net/tls_server_context.h"
+#include "net/socket_error.h"
 #include "net/socket_peek.h"
 
 namespace vorta::net {
@@ -561,13 +561,20 @@ class HttpServer::Impl {
       ep = tcp::endpoint(tcp::v4(), ep.port());
       acceptor_.open(ep.protocol(), ec);
     }
-    if (ec) return Error::Wrap("socket", SysError(ec.value()));
+    if (ec) return Error::Wrap("socket", SocketError(ec.value()));
     if (anyV6 && ep.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+#if defined(_WIN32)
+    // Windows lets a second socket with SO_REUSEADDR take over a port that is in use; exclusive
+    // use keeps another program from taking the listener's port (and makes a busy port fail).
+    acceptor_.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
+    // A restart may bind while connections of the last run still wait out TIME_WAIT.
     acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
     acceptor_.bind(ep, ec);
-    if (ec) return Error::Wrap("bind", SysError(ec.value()));
+    if (ec) return Error::Wrap("bind", SocketError(ec.value()));
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Error::Wrap("listen", SysError(ec.value()));
+    if (ec) return Error::Wrap("listen", SocketError(ec.value()));
     return {};
   }
 
