@@ -110,7 +110,7 @@ TEST_F(CatalogStoreTest, ADirectoryInPlaceOfTheFileFailsNew) {
   fs::create_directories(file_);
   auto s = Store::New(file_);
   ASSERT_TRUE(s.has_error());
-  EXPECT_THAT(s.error().Message(), StartsWith("catalog: read " + file_ + ": read " + file_ + ": "));
+  EXPECT_THAT(s.error().Message(), StartsWith("catalog: read " + file_ + ": "));
 }
 
 TEST_F(CatalogStoreTest, TheLaterOfTwoProductsWithOneGUIDWins) {

@@ -3,7 +3,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,7 +12,10 @@
 
 #include "base/atomic_file.h"
 #include "chz/cryptopro.h"
+#include "common/file_mode.h"
+#include "common/std_regex.h"
 #include "fakes.h"
+#include "platform/cryptopro_tools.h"
 
 namespace vorta::chz {
 namespace {
@@ -26,6 +28,8 @@ using Args = std::vector<std::string>;
 using fakes::TempDir;
 
 void touch(const fs::path& p) { std::ofstream(p) << ""; }
+// A tool's file in a directory, under this system's name for it ("csptest.exe" on Windows).
+void placeTool(const TempDir& dir, std::string_view tool) { touch(dir / platform::CryptoProToolFile(tool)); }
 
 // The two tools as a user account (or the service account) sees them: what each store lists,
 // which containers the token holds, and what signing answers.
@@ -43,12 +47,12 @@ class FakeTools {
   Result<platform::ProcessOutput> run(const Ctx& ctx, const std::string& program, const Args& args) {
     {
       std::lock_guard lk(mu_);
-      Args call{fs::path(program).filename().string()};
+      Args call{fs::path(program).stem().string()};
       call.insert(call.end(), args.begin(), args.end());
       calls.push_back(call);
     }
     if (ctx->Done()) return Error::Wrap("killed", ctx->Err());
-    const std::string tool = fs::path(program).filename().string();
+    const std::string tool = fs::path(program).stem().string();
     if (tool == "certmgr" && args.size() == 3 && args[0] == "-list") return list(args[2] == "mMy" ? machineStore : userStore);
     if (tool == "certmgr" && args.size() == 5 && args[0] == "-inst") return install(args[4]);
     if (tool == "csptest" && args.size() == 4 && args[1] == "-enum_cont") return enumerate();
@@ -117,8 +121,8 @@ class FakeTools {
 class CryptoProTest : public ::testing::Test {
  protected:
   CryptoProTest() {
-    touch(tools / "csptest");
-    touch(tools / "certmgr");
+    placeTool(tools, "csptest");
+    placeTool(tools, "certmgr");
   }
 
   CryptoProCSP csp(std::string dir) {
@@ -151,9 +155,7 @@ TEST_F(CryptoProTest, ArgumentVectors) {
     std::string seenIn;
     fake.onSign = [&](const Args& a) {
       // The data is in place, readable by the owner only, while the tool runs.
-      struct stat st {};
-      ASSERT_EQ(::stat(a[3].c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_TRUE(testutil::HasMode(a[3], 0600));
       EXPECT_EQ(*ReadFile(a[3]), "the data");
       seenIn = a[3];
     };
@@ -168,7 +170,7 @@ TEST_F(CryptoProTest, ArgumentVectors) {
                  "-add", "-addsigtime"};
     if (c.detached) want.push_back("-detached");
     EXPECT_EQ(a, want);
-    EXPECT_THAT(fs::path(seenIn).filename().string(), ::testing::MatchesRegex("vorta-cz-[0-9a-f]{16}\\.bin"));
+    EXPECT_THAT(fs::path(seenIn).filename().string(), testutil::MatchesStdRegex("vorta-cz-[0-9a-f]{16}\\.bin"));
     EXPECT_EQ(fs::path(seenIn).parent_path().string(), temp.str());
     EXPECT_TRUE(temp.entries().empty()) << "temporary files left behind";
   }
@@ -183,14 +185,14 @@ TEST_F(CryptoProTest, ArgumentVectors) {
 TEST_F(CryptoProTest, ToolLocation) {
   // A directory without csptest: signing names the tool and the directory.
   TempDir onlyCertmgr;
-  touch(onlyCertmgr / "certmgr");
+  placeTool(onlyCertmgr, "certmgr");
   auto sig = csp(onlyCertmgr.str()).SignPKCS7(Context::Background(), "u", "AA", "x");
   ASSERT_FALSE(sig);
-  EXPECT_EQ(sig.error().Message(), "csptest не найден в " + onlyCertmgr.str());
+  EXPECT_EQ(sig.error().Message(), platform::CryptoProToolFile("csptest") + " не найден в " + onlyCertmgr.str());
 
   // No directory given: the first standard place with certmgr decides, even for csptest.
   TempDir onlyCsptest;
-  touch(onlyCsptest / "csptest");
+  placeTool(onlyCsptest, "csptest");
   CryptoProOptions opts;
   opts.runner = [this](const Ctx& ctx, const std::string& p, const Args& a) { return fake.run(ctx, p, a); };
   opts.tempDir = temp.str();
@@ -367,8 +369,9 @@ TEST_F(CryptoProTest, ListingSkipsAStoreItCannotRead) {
   warnings = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(certs);
   EXPECT_TRUE(certs->empty());
-  EXPECT_EQ(warnings, "предупреждение: чтение uMy не удалось: certmgr не найден в " + empty.str() +
-                          "\nпредупреждение: чтение mMy не удалось: certmgr не найден в " + empty.str() + "\n");
+  const std::string missing = platform::CryptoProToolFile("certmgr") + " не найден в " + empty.str();
+  EXPECT_EQ(warnings, "предупреждение: чтение uMy не удалось: " + missing + "\nпредупреждение: чтение mMy не удалось: " +
+                          missing + "\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/atomic_file.h"
 #include "chzcloud/segment.h"
 #include "fixture.h"
+#include "common/another_computer.h"
 #include "platform/machine_identity.h"
 
 namespace vorta::chzcloud {
@@ -234,6 +235,7 @@ TEST_F(QueueTest, WithoutDeadLettersARefusedItemIsDeletedLoudly) {
 }
 
 TEST_F(QueueTest, ACorruptBodyIsDroppedAndAForeignOneSetAsideUnsent) {
+  if (!testutil::kCanPlayAnotherComputer) GTEST_SKIP() << testutil::kNoAnotherComputerHere;
   auto c = client();
   ASSERT_FALSE(queue_->Put("chz_push", "corrupt", 0, {}, "%%%", "", "2026-01-02T10:00:00Z").has_error());
   {

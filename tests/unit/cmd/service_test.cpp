@@ -7,6 +7,7 @@
 
 #include "cmd/service.h"
 #include "common/test_env.h"
+#include "platform/paths.h"
 #include "winservice/manager.h"
 
 namespace vorta::cmd {
@@ -238,7 +239,9 @@ TEST_F(ServiceInstallTest, Options) {
   // The option's default is the configuration beside the executable (here the test binary).
   auto o = service({"install"}, m);
   EXPECT_EQ(o.code, 2);
-  EXPECT_THAT(o.err, HasSubstr((fs::read_symlink("/proc/self/exe").parent_path() / "vorta-egais.yaml").string()));
+  auto exe = platform::ExecutablePath();
+  ASSERT_TRUE(exe) << exe.error().Message();
+  EXPECT_THAT(o.err, HasSubstr((fs::path(*exe).parent_path() / "vorta-egais.yaml").string()));
 
   writeConfig("tok");
   o = service({"install", "-config=" + configPath}, m);

@@ -233,6 +233,8 @@ class TestHttpServer {
   }
 
   void serve(int fd) {
+    // A send that blocked could outlive a client that stopped reading, and the test with it.
+    testsock::SetNonBlocking(fd);
     std::string buf;
     for (;;) {
       TestRequest req;

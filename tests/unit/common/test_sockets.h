@@ -45,6 +45,11 @@ inline int Accept(int listenFd) {
   SOCKET s = ::accept(static_cast<SOCKET>(listenFd), nullptr, nullptr);
   return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
 }
+// Winsock has no per-call MSG_DONTWAIT: a socket whose sends must not block is made non-blocking.
+inline void SetNonBlocking(int fd) {
+  u_long on = 1;
+  ::ioctlsocket(static_cast<SOCKET>(fd), FIONBIO, &on);
+}
 template <typename T>
 int SetOpt(int fd, int level, int name, const T& value) {
   return ::setsockopt(static_cast<SOCKET>(fd), level, name, reinterpret_cast<const char*>(&value), sizeof value);
@@ -62,6 +67,7 @@ inline bool Interrupted() { return errno == EINTR; }
 inline bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 inline int Socket(int family, int type) { return ::socket(family, type | SOCK_CLOEXEC, 0); }
 inline int Accept(int listenFd) { return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); }
+inline void SetNonBlocking(int) {}  // sends pass MSG_DONTWAIT
 template <typename T>
 int SetOpt(int fd, int level, int name, const T& value) {
   return ::setsockopt(fd, level, name, &value, sizeof value);

@@ -1,4 +1,5 @@
 #include "config/file_fixture.h"
+#include "common/another_computer.h"
 #include "common/file_mode.h"
 
 namespace vorta::config {
@@ -158,7 +159,7 @@ TEST_F(ConfigFileTest, FailedSaveKeepsOldFile) {
   fs::remove(path_ + ".tmp");
 
   // No machine identity: nothing can be wrapped, nothing is written.
-  {
+  if (testutil::kCanPlayAnotherComputer) {
     platform::ScopedMachineIdentityForTesting none("");
     r = Save(path_, changed);
     ASSERT_TRUE(r.has_error());

@@ -35,8 +35,9 @@ class StoreTest : public ::testing::Test {
     dir_ = (root_ / "store").string();
     now_ = std::chrono::system_clock::now();
 #if defined(_WIN32)
-    // Windows keeps file times in 100 ns steps: a time set from now_ must come back as it was.
-    now_ = std::chrono::floor<std::chrono::duration<int64_t, std::ratio<1, 10000000>>>(now_);
+    // The C++ library sets file times on Windows in whole seconds: a time set from now_ must come
+    // back as it was.
+    now_ = std::chrono::floor<std::chrono::seconds>(now_);
 #endif
   }
   void TearDown() override {

@@ -2,7 +2,6 @@
 
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,8 +11,11 @@
 #include <functional>
 
 #include "base/atomic_file.h"
+#include "common/another_computer.h"
+#include "common/file_mode.h"
 #include "platform/machine_identity.h"
 #include "secrets/secrets.h"
+#include "common/std_regex.h"
 #include "support.h"
 
 namespace vorta::localapi {
@@ -22,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using testing::LogCapture;
 
 constexpr const char* kGenerated = "localapi: TLS-сертификат сгенерирован (отпечаток для пиннинга на кассе)";
@@ -62,12 +63,8 @@ TEST_F(CertTest, FirstStartMakesThePairAndTheNextStartLoadsIt) {
   EXPECT_EQ(logs.count(kGenerated), 1);
   EXPECT_EQ(logs.count("error"), 0) << "no error line on the ordinary first start";
   EXPECT_EQ(first->fingerprint.size(), 95u);
-  EXPECT_THAT(first->fingerprint, MatchesRegex("([0-9A-F]{2}:){31}[0-9A-F]{2}"));
-  for (const auto& p : {certPath(), keyPath()}) {
-    struct stat st {};
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
-  }
+  EXPECT_THAT(first->fingerprint, testutil::MatchesStdRegex("([0-9A-F]{2}:){31}[0-9A-F]{2}"));
+  for (const auto& p : {certPath(), keyPath()}) EXPECT_TRUE(testutil::HasMode(p, 0600));
 
   auto second = ensure();
   ASSERT_TRUE(second);
@@ -135,7 +132,9 @@ TEST_F(CertTest, DamagedForeignOrExpiredPairsAreReplaced) {
          const std::string other = (t.dir_ / "other").string();
          fs::create_directories(other);
          ASSERT_TRUE(generateCert(other + "/c.pem", other + "/k.bin"));
-         fs::copy_file(other + "/k.bin", t.keyPath(), fs::copy_options::overwrite_existing);
+         // Removed first: the C++ library of the Windows build cannot copy over an existing file.
+         fs::remove(t.keyPath());
+         fs::copy_file(other + "/k.bin", t.keyPath());
        },
        "ключ не соответствует сертификату"},
       {"expired",
@@ -150,6 +149,7 @@ TEST_F(CertTest, DamagedForeignOrExpiredPairsAreReplaced) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    if (!testutil::kCanPlayAnotherComputer && std::string_view(tc.name) == "key wrapped on another computer") continue;
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     auto old = generateCert(certPath(), keyPath());

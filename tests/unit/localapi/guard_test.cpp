@@ -60,13 +60,19 @@ TEST(GuardTest, IsDecidedPerListenerAndBeforeRouting) {
 }
 
 TEST(GuardTest, IsLoopbackAddr) {
+  // Windows reads the short form "127.1" as 127.0.0.1, and binds it so; elsewhere it is no address.
+#if defined(_WIN32)
+  constexpr bool kShortFormIsAnAddress = true;
+#else
+  constexpr bool kShortFormIsAnAddress = false;
+#endif
   const std::pair<const char*, bool> cases[] = {
       {"127.0.0.1:8765", true},     {"LOCALHOST:8765", true},   {"localhost", true},
       {"[::1]:8765", true},         {"::1", true},              {"127.1.2.3:8765", true},
       {" 127.0.0.1 :8765", true},   {"[::ffff:127.0.0.1]:1", true},
       {":8765", false},             {"0.0.0.0:8765", false},    {"[::]:8765", false},
       {"192.168.1.5:8765", false},  {"128.0.0.1:80", false},    {"localhost.localdomain:8765", false},
-      {"my-host:8765", false},      {"", false},                {"127.1:80", false},
+      {"my-host:8765", false},      {"", false},                {"127.1:80", kShortFormIsAnAddress},
   };
   for (const auto& [addr, want] : cases) EXPECT_EQ(isLoopbackAddr(addr), want) << addr;
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/std_regex.h"
 #include "support.h"
 
 namespace vorta::localapi {
@@ -280,7 +281,7 @@ TEST_F(MarkingRoutesTest, LmchzCheck) {
   w = testing::call(s, testing::request("POST", "/local/v1/lmchz-check", R"({"ki":"abc"})"));
   EXPECT_EQ(w.status, 200);
   EXPECT_THAT(w.body, HasSubstr(R"({"verdict":"unknown","offlineFact":false,"checkedAt":")"));
-  EXPECT_THAT(w.body, ::testing::ContainsRegex(R"("checkedAt":"[0-9-]+T[0-9:]+Z"})"));
+  EXPECT_THAT(w.body, testutil::ContainsStdRegex(R"("checkedAt":"[0-9-]+T[0-9:]+Z"})"));
 
   module->enabled = false;
   const int before = module->calls;
