@@ -44,7 +44,12 @@ def request(port: int, method: str, path: str, body: Any = None, *, tls: bool = 
         else:
             conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
         try:
-            conn.request(method, path, body=data, headers=headers or {})
+            try:
+                conn.request(method, path, body=data, headers=headers or {})
+            except (BrokenPipeError, ConnectionResetError):
+                # The agent may answer a body it refuses before the body is all sent, and then
+                # close: its answer is already on the way, so it is read like any other.
+                pass
             resp = conn.getresponse()
             peer = fingerprint_of(conn.sock.getpeercert(binary_form=True)) if tls else None
             return Answer(resp.status, resp.read(), {k: v for k, v in resp.getheaders()}, peer)
