@@ -75,13 +75,14 @@ GCC_VER="$($CXX_X -dumpfullversion)"
 
 # --- 2. third-party libraries ----------------------------------------------------------------
 CACHE_ROOT="${VORTA_WIN_CACHE:-$HOME/.cache/vorta-egais-win}"
-KEY="$(printf '%s\n' "$RECIPE" "$GCC_VER" "$OPENSSL_VER" "$YAMLCPP_VER" "$RE2_VER" "$EXPAT_VER" "$GTEST_VER" |
-  sha256sum | cut -c1-16)"
+TOOLCHAIN="$ROOT/cmake/toolchain-mingw-w64.cmake"
+# The toolchain file sets the libraries' compiler flags, so its content is part of the key.
+KEY="$(printf '%s\n' "$RECIPE" "$GCC_VER" "$OPENSSL_VER" "$YAMLCPP_VER" "$RE2_VER" "$EXPAT_VER" "$GTEST_VER" \
+  "$(sha256sum <"$TOOLCHAIN")" | sha256sum | cut -c1-16)"
 CACHE="$CACHE_ROOT/$KEY"
 PREFIX="$CACHE/prefix"
 SRC="$CACHE_ROOT/src"
 WORK="$CACHE_ROOT/work-$KEY"  # build trees, each removed once its library is installed
-TOOLCHAIN="$ROOT/cmake/toolchain-mingw-w64.cmake"
 mkdir -p "$PREFIX/include" "$PREFIX/lib" "$SRC" "$WORK"
 exec {aptlock}>"$CACHE_ROOT/.lock-apt"
 
@@ -274,5 +275,11 @@ command -v ccache >/dev/null && conf+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 [ -n "${VORTA_NSSM_IMAGE:-}" ] && conf+=(-DVORTA_NSSM_IMAGE="$VORTA_NSSM_IMAGE")
 "${NICE[@]}" cmake -S "$ROOT" -B "$BUILD" "${conf[@]}" >"$BUILD.configure.log" 2>&1 ||
   { cat "$BUILD.configure.log" >&2; exit 1; }
-"${NICE[@]}" ninja -C "$BUILD" -j "$JOBS"
+# The agent and its unit tests; the Linux end-to-end probes are not needed here.
+targets=(vorta-egais)
+if [ "$WITH_TESTS" = ON ]; then
+  mapfile -t units < <(ninja -C "$BUILD" -t targets all | sed -nE 's/^(unit_[a-z0-9_]+\.exe):.*/\1/p' | sort -u)
+  targets+=("${units[@]}")
+fi
+"${NICE[@]}" ninja -C "$BUILD" -j "$JOBS" "${targets[@]}"
 log "built $BUILD/vorta-egais.exe"

@@ -5,7 +5,7 @@
 #   scripts/run-windows-tests.sh [build dir]     default build-windows
 # Environment:
 #   WINEPREFIX        the Wine prefix (default <build dir>/wine, made on first use)
-#   VORTA_WIN_TEST_TIMEOUT  seconds one executable may take (default 900)
+#   VORTA_WIN_TEST_TIMEOUT  seconds one executable may take (default 240)
 #   GTEST_FILTER      passed on to every executable
 set -uo pipefail
 
@@ -16,7 +16,7 @@ export WINEDEBUG="${WINEDEBUG:--all}"
 # No Mono or Gecko: the prefix is made offline and without dialogs.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree=;mshtml=}"
 export WINEARCH=win64
-TIMEOUT="${VORTA_WIN_TEST_TIMEOUT:-900}"
+TIMEOUT="${VORTA_WIN_TEST_TIMEOUT:-240}"
 
 passed=0
 failed=0
@@ -58,14 +58,51 @@ for exe in "${tests[@]}"; do
   failed=$((failed + f))
   # A run that stops before GoogleTest's closing line ended early (a crash, an exit from inside
   # a test, or the time limit), whatever its status.
-  if [ "$f" -eq 0 ] && { [ $rc -ne 0 ] || ! grep -qE '^\[==========\] [0-9]+ tests? from .* ran\.' "$log"; }; then
+  early=0
+  if ! grep -qE '^\[==========\] [0-9]+ tests? from .* ran\.' "$log" || { [ "$f" -eq 0 ] && [ $rc -ne 0 ]; }; then
+    early=1
+  fi
+  if [ "$early" -eq 1 ]; then
     failed=$((failed + 1))
-    f=1
+    f=$((f + 1))
     echo "$name: ended early with status $rc (crash, exit or time-out); see $log" >&2
   fi
   printf '%-28s %4d passed, %3d failed, %4d s\n' "$name" "$p" "$f" $((SECONDS - t0))
   [ "$f" -eq 0 ] || grep -oE '^\[  FAILED  \] [A-Za-z0-9_/]+\.[A-Za-z0-9_/]+' "$log" | sort -u | sed 's/^/    /'
 done
+
+# End-to-end: the Windows executable against the simulator on loopback, through the same pytest
+# harness as the Linux build (it starts a .exe under Wine). A few cases that cover what differs on
+# Windows: the version line, a key wrapped by the system's protection, the report of validate,
+# the tunnel with an RPC answered from the UTM, documents delivered, and the stop on Ctrl+C.
+E2E_CASES=(
+  tests/e2e/test_cli.py::test_version_prints_two_lines_on_stdout
+  tests/e2e/test_configure.py::test_relay_key_is_stored_wrapped_without_dialogue
+  tests/e2e/test_validate.py::test_everything_up
+  tests/e2e/test_run.py::test_rpc_is_answered_from_the_utm
+  tests/e2e/test_documents.py::test_documents_reach_the_cloud_and_are_marked_delivered
+)
+if [ -n "${VORTA_WIN_E2E_CASES:-}" ]; then read -r -a E2E_CASES <<<"$VORTA_WIN_E2E_CASES"; fi
+junit="$BUILD/wine-e2e-junit.xml"
+rm -f "$junit"
+t0=$SECONDS
+(cd "$ROOT" && VORTA_EGAIS_BIN="$BUILD/vorta-egais.exe" VORTA_WINE="$WINE" \
+  timeout --kill-after=10 "$TIMEOUT" /usr/bin/python3 -m pytest -q -p no:cacheprovider --junitxml="$junit" \
+  "${E2E_CASES[@]}") >"$logdir/e2e.log" 2>&1
+rc=$?
+ep=0
+ef=0
+if [ -f "$junit" ]; then
+  read -r ep ef es < <(/usr/bin/python3 "$ROOT/scripts/junit-counts.py" "$junit")
+  ef=$((ef + es))
+fi
+# A skipped case counts as failed here: each of them is expected to run under Wine.
+[ "$rc" -ne 0 ] && [ "$ef" -eq 0 ] && ef=1
+passed=$((passed + ep))
+failed=$((failed + ef))
+printf '%-28s %4d passed, %3d failed, %4d s\n' "end-to-end" "$ep" "$ef" $((SECONDS - t0))
+[ "$ef" -eq 0 ] || tail -n 40 "$logdir/e2e.log"
+
 "$WINESERVER" -k >/dev/null 2>&1 || true
 summary
 [ "$failed" -eq 0 ]

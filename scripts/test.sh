@@ -67,17 +67,7 @@ VORTA_EGAIS_BIN="$BUILD/vorta-egais" /usr/bin/python3 -m pytest -q -m "not slow"
   --junitxml="$junit" tests/e2e
 rc=$?
 if [ -f "$junit" ]; then
-  read -r ep ef < <(/usr/bin/python3 - "$junit" <<'PY'
-import sys, xml.etree.ElementTree as ET
-root = ET.parse(sys.argv[1]).getroot()
-suites = [root] if root.tag == "testsuite" else root.findall("testsuite")
-t = f = s = 0
-for su in suites:
-    t += int(su.get("tests", 0)); s += int(su.get("skipped", 0))
-    f += int(su.get("failures", 0)) + int(su.get("errors", 0))
-print(t - f - s, f)
-PY
-)
+  read -r ep ef _ < <(/usr/bin/python3 scripts/junit-counts.py "$junit")
   passed=$((passed + ep))
   failed=$((failed + ef))
 fi

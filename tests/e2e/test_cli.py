@@ -2,7 +2,7 @@
 
 import pytest
 
-from harness import run_agent
+from harness import find_agent_bin, run_agent
 
 
 def usage_of(result):
@@ -24,7 +24,8 @@ def test_version_prints_two_lines_on_stdout():
     lines = r.stdout.splitlines()
     assert lines[0] == "vorta-egais 0.6.0"
     assert lines[1].startswith("Среда выполнения:  ")
-    assert lines[1].endswith(" linux/amd64")
+    system = "windows" if find_agent_bin().suffix == ".exe" else "linux"
+    assert lines[1].endswith(f" {system}/amd64")
     assert len(lines) == 2
     assert r.stderr == ""
 

@@ -3,6 +3,7 @@
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import threading
@@ -40,6 +41,15 @@ def require_agent_bin() -> Path:
     return path
 
 
+def program_command(binary: Arg) -> List[str]:
+    """How to start a built program: a Windows executable (.exe) runs under Wine (VORTA_WINE, or
+    Debian's wine64), anything else as it is."""
+    if str(binary).endswith(".exe"):
+        wine = os.environ.get("VORTA_WINE") or shutil.which("wine64") or "/usr/lib/wine/wine64"
+        return [wine, str(binary)]
+    return [str(binary)]
+
+
 def agent_env(env: Env = None) -> Dict[str, str]:
     """The test process's environment without proxy, tunnel-override and CA variables, with
     `env` applied on top (a None value removes a variable)."""
@@ -62,7 +72,7 @@ class AgentResult:
 def run_agent(args: Sequence[Arg], env: Env = None, stdin: Optional[str] = None, timeout: float = 10,
               cwd: Optional[Arg] = None, binary: Optional[Arg] = None) -> AgentResult:
     """Runs the agent to completion; standard input is `stdin` (empty when None)."""
-    cmd = [str(binary or require_agent_bin()), *map(str, args)]
+    cmd = [*program_command(binary or require_agent_bin()), *map(str, args)]
     feed = {"input": stdin} if stdin is not None else {"stdin": subprocess.DEVNULL}
     try:
         done = subprocess.run(cmd, capture_output=True, text=True, encoding="utf-8", errors="replace",
@@ -108,8 +118,9 @@ class _Stream:
 
     @property
     def text(self) -> str:
+        """The whole output so far; Windows line ends read as "\\n", like lines do."""
         with self._lock:
-            return self._raw.decode("utf-8", "replace")
+            return self._raw.decode("utf-8", "replace").replace("\r\n", "\n")
 
     def join(self, timeout: float) -> None:
         self._thread.join(timeout)
@@ -121,7 +132,7 @@ class AgentProcess:
 
     def __init__(self, args: Sequence[Arg], *, env: Env = None, stdin: Optional[str] = None,
                  cwd: Optional[Arg] = None, binary: Optional[Arg] = None) -> None:
-        self.cmd: List[str] = [str(binary or require_agent_bin()), *map(str, args)]
+        self.cmd: List[str] = [*program_command(binary or require_agent_bin()), *map(str, args)]
         self._env = agent_env(env)
         self._stdin_text = stdin
         self._cwd = cwd
