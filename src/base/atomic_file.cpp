@@ -34,6 +34,27 @@ int makeDir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 
 }  // namespace
 
+int OpenForReading(const std::string& path) {
+#if defined(_WIN32)
+  // The C library's open() shares a file for reading and writing only, so a rename or delete of
+  // it by another thread fails while it is read.
+  HANDLE h = ::CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = ErrnoFromWindows(::GetLastError());
+    return -1;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    errno = EMFILE;
+  }
+  return fd;
+#else
+  return ::open(path.c_str(), O_RDONLY | kOpenFlags);
+#endif
+}
+
 int RenameReplacing(const std::string& from, const std::string& to) {
 #if defined(_WIN32)
   if (::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -120,7 +141,7 @@ struct ReadFailure {
 
 ReadFailure readWhole(const std::string& path, std::string& out) {
   out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | kOpenFlags);
+  int fd = OpenForReading(path);
   if (fd < 0) return {"open", errno};
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));

@@ -53,6 +53,11 @@ boost::system::result<void, AtomicWriteFailure> WriteFileAtomic(const std::strin
 // scanner does, is EACCES).
 int RenameReplacing(const std::string& from, const std::string& to);
 
+// Opens a file for reading as a descriptor (read, close), or gives -1 with errno set. On Windows
+// others may rename or delete the file while it is open, as on POSIX: a reader never makes a
+// store's rename of that file fail.
+int OpenForReading(const std::string& path);
+
 // Reads a whole file; the error carries the system's text.
 Result<std::string> ReadFile(const std::string& path);
 

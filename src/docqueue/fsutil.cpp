@@ -78,7 +78,7 @@ int listDir(const std::string& path, std::vector<DirEntry>& out) {
 
 int readFile(const std::string& path, std::string& out) {
   out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | kOpenFlags);
+  int fd = OpenForReading(path);
   if (fd < 0) return errno;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "base/atomic_file.h"
@@ -159,10 +160,21 @@ std::string Store::misfiled(const std::string& type, const std::string& name, co
   return {};
 }
 
+int Store::renameWithRetry(const std::string& from, const std::string& to) const {
+  // A file held open by another program (an antivirus scanner, on Windows) cannot be renamed
+  // for a moment; anything else will not change by waiting.
+  int e = RenameReplacing(from, to);
+  for (int attempt = 1; attempt < kRenameAttempts && e == EACCES; ++attempt) {
+    std::this_thread::sleep_for(opts_.renamePause);
+    e = RenameReplacing(from, to);
+  }
+  return e;
+}
+
 void Store::setAside(const std::string& path, const std::string& why) const {
   // Renamed, not deleted: it may be all that is left of a document, and a person can look at it.
   const std::string bad = path + std::string(kBad);
-  if (const int e = RenameReplacing(path, bad); e != 0) {
+  if (const int e = renameWithRetry(path, bad); e != 0) {
     report("[DOCQUEUE] bad cache file " + path + " (" + why + ") — ignored; cannot set it aside: " +
            SysError(e).Message());
     return;
@@ -319,7 +331,7 @@ Result<void> Store::MarkDelivered(std::string_view docType, std::string_view doc
   std::optional<Error> failure;
   {
     std::lock_guard writing(writeMu_);
-    const int renamed = RenameReplacing(path, done);
+    const int renamed = renameWithRetry(path, done);
     if (renamed == 0) {
       // The delivery is on disk now, in the entry's own blocks. Shortening it to the digest
       // frees them before writing the few bytes of the tombstone.

@@ -142,6 +142,7 @@ class Store {
   // Why an entry read from {type}/{name} must not be used, or empty when it is fine.
   static std::string misfiled(const std::string& type, const std::string& name, const CacheEntry& e);
   void setAside(const std::string& path, const std::string& why) const;
+  int renameWithRetry(const std::string& from, const std::string& to) const;
   std::string donePath(std::string_view docType, std::string_view docID) const;
   void maybeDeleteOrphan(const std::string& path);
   void report(const std::string& text) const;  // one line on the report sink

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
 
 #include "base/atomic_file.h"
 #include "common/file_mode.h"
@@ -52,6 +54,25 @@ TEST_F(AtomicFileTest, UnopenableTemporaryIsAWriteFailure) {
   ASSERT_TRUE(r.has_error());
   EXPECT_EQ(r.error().step, AtomicWriteFailure::Step::Write);
   EXPECT_EQ(r.error().path, path + ".tmp");
+}
+
+// A reader never stands in the way of a store's rename or delete of the same file, on Windows too.
+TEST_F(AtomicFileTest, AFileBeingReadCanBeReplacedAndDeleted) {
+  const std::string path = (dir_ / "entry.json").string();
+  const std::string done = (dir_ / "entry.done").string();
+  ASSERT_FALSE(WriteFileAtomic(path, "body").has_error());
+  const int fd = OpenForReading(path);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(RenameReplacing(path, done), 0);
+  char buf[8] = {};
+  EXPECT_EQ(::read(fd, buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "body");
+  EXPECT_TRUE(fs::remove(done));
+  ::close(fd);
+  EXPECT_FALSE(fs::exists(done));
+
+  EXPECT_EQ(OpenForReading((dir_ / "missing").string()), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(AtomicFileTest, ReadMissingFileCarriesSystemText) {

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <thread>
+
 #include "docqueue/fixture.h"
 #include "docqueue/segment.h"
 
@@ -49,6 +54,26 @@ TEST_F(StoreTest, KeysThatDifferOnlyInCaseDoNotShareAFile) {
   EXPECT_EQ((*undelivered)[0].bodyB64, "Zmlyc3Q=");
   // The same key again is an ordinary overwrite.
   EXPECT_FALSE(put(*s, "WayBill", "abc", "dGhpcmQ=").has_error());
+}
+
+// A program that holds a document's file open the Windows way (no sharing of deletes, as a
+// scanner may) only delays its delivery mark: the rename is tried again after a pause.
+TEST_F(StoreTest, AMarkWaitsOutAFileHeldOpenForAMoment) {
+  auto slow = options();
+  slow.renamePause = std::chrono::milliseconds(300);
+  auto store = NewStore(dir_, slow);
+  ASSERT_TRUE(store);
+  ASSERT_FALSE(put(**store, "WayBill", "held").has_error());
+  const int held = ::_open(path("WayBill/held.json").c_str(), _O_RDONLY | _O_BINARY);
+  ASSERT_GE(held, 0);
+  std::thread release([held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ::_close(held);
+  });
+  EXPECT_FALSE((*store)->MarkDelivered("WayBill", "held").has_error());
+  release.join();
+  EXPECT_FALSE(fs::exists(path("WayBill/held.json")));
+  EXPECT_TRUE((*store)->ListUndelivered()->empty());
 }
 
 }  // namespace
