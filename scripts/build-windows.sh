@@ -93,9 +93,11 @@ APT_DIR="$CACHE_ROOT/apt"
 APT_OPTS=(-o "Dir::Etc::sourcelist=$APT_DIR/sources.list" -o Dir::Etc::sourceparts=/dev/null
           -o "Dir::State::Lists=$APT_DIR/lists" -o "Dir::Cache=$APT_DIR/cache"
           -o Dir::State::status=/var/lib/dpkg/status -o Debug::NoLocking=1 -o APT::Sandbox::User=root)
-apt_ready=0
+# fetch runs in a command substitution (a subshell), so the update of this run is remembered in
+# a file named after the script's process.
+APT_UPDATED="$APT_DIR/.updated-by-$$"
 apt_prepare() {
-  [ "$apt_ready" -eq 1 ] && return 0
+  [ -f "$APT_UPDATED" ] && return 0
   mkdir -p "$APT_DIR/lists/partial" "$APT_DIR/cache/archives/partial"
   cat >"$APT_DIR/sources.list" <<'EOF'
 deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main
@@ -107,7 +109,7 @@ deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.de
 EOF
   log "apt-get update (private lists in $APT_DIR)"
   apt-get "${APT_OPTS[@]}" update -qq
-  apt_ready=1
+  touch "$APT_UPDATED"
 }
 
 # fetch <source package> <version>: unpacks the Debian source (with Debian's patches applied)
@@ -243,14 +245,15 @@ expose_headers() {
 expose_headers
 # Each library under its own lock, so two runs sharing the cache never build one twice.
 current_lib=""
-show_failure() {
+on_exit() {
   local rc=$?
+  rm -f "$APT_UPDATED"
   if [ $rc -ne 0 ] && [ -n "$current_lib" ]; then
     log "$current_lib failed; the end of its logs:"
     tail -n 30 "$WORK/$current_lib".*.log >&2 2>/dev/null || true
   fi
 }
-trap show_failure EXIT
+trap on_exit EXIT
 for lib in ${VORTA_WIN_LIBS:-openssl yamlcpp re2 expat gtest}; do
   stamp="$CACHE/.done-$lib"
   exec {lock}>"$CACHE/.lock-$lib"
