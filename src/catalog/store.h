@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/shared_mutex.h"
 #include "catalog/snapshot.h"
 
 namespace vorta::catalog {
@@ -41,7 +42,7 @@ class Store final : public CatalogStore {
   Result<void> persistLocked() const;
 
   const std::string path_;
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   Snapshot snap_;
   // Product GUID to its index in snap_.Products; the later of two equal GUIDs wins.
   std::unordered_map<std::string_view, size_t> byGUID_;

@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/shared_mutex.h"
 #include "base/timefmt.h"
 #include "chz/codes.h"
 #include "chz/csp.h"
@@ -238,7 +239,7 @@ class Service : public CodesChecker {
   std::mutex persistMu_;
   std::mutex persistMarkingMu_;
 
-  mutable std::shared_mutex mu_;  // guards every field below
+  mutable SharedMutex mu_;  // guards every field below
   bool enabled_ = false;
   std::string baseURL_;
   std::string thumb_;

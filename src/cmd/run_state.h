@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/shared_mutex.h"
 #include "cmd/fetch_failures.h"
 #include "protocol/frames.h"
 
@@ -22,7 +23,7 @@ class Pusher;
 namespace vorta::cmd {
 
 struct runState {
-  mutable std::shared_mutex mu;  // guards the fields that change: utm*, optOut, prevOptOutKeys
+  mutable SharedMutex mu;  // guards the fields that change: utm*, optOut, prevOptOutKeys
   bool utmReachable = false;
   std::string utmVersion;
   std::vector<protocol::OptOutEntry> optOut;
