@@ -74,7 +74,7 @@ done
 # End-to-end: the Windows executable against the simulator on loopback, through the same pytest
 # harness as the Linux build (it starts a .exe under Wine). A few cases that cover what differs on
 # Windows: the version line, a key wrapped by the system's protection, the report of validate,
-# the tunnel with an RPC answered from the UTM, documents delivered, and the stop on Ctrl+C.
+# the tunnel with an RPC answered from the UTM, and documents delivered.
 E2E_CASES=(
   tests/e2e/test_cli.py::test_version_prints_two_lines_on_stdout
   tests/e2e/test_configure.py::test_relay_key_is_stored_wrapped_without_dialogue
