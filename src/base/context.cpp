@@ -3,12 +3,36 @@
 #include <cstdint>
 #include <map>
 #include <thread>
+#include <utility>
+
+#include "base/cancel_callbacks.h"
 
 namespace vorta {
 
-CancelRegistration::CancelRegistration(std::stop_token token, std::function<void()> fn)
-    : cb_(std::make_unique<std::stop_callback<std::function<void()>>>(std::move(token),
-                                                                     std::move(fn))) {}
+CancelRegistration::CancelRegistration(std::shared_ptr<CancelCallbacks> callbacks, std::function<void()> fn)
+    : callbacks_(std::move(callbacks)) {
+  id_ = callbacks_->Add(std::move(fn));
+  if (id_ == 0) callbacks_.reset();  // it has run already
+}
+
+CancelRegistration::CancelRegistration(CancelRegistration&& o) noexcept
+    : callbacks_(std::move(o.callbacks_)), id_(std::exchange(o.id_, 0)) {}
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    callbacks_ = std::move(o.callbacks_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+void CancelRegistration::Reset() {
+  if (!callbacks_) return;
+  callbacks_->Remove(id_);
+  callbacks_.reset();
+  id_ = 0;
+}
 
 namespace {
 
@@ -75,15 +99,21 @@ Ctx Context::Background() {
   return bg;
 }
 
+Context::Context(Private) : callbacks_(std::make_shared<CancelCallbacks>()) {}
+
 Context::~Context() = default;
+
+bool Context::Done() const { return callbacks_->StopRequested(); }
 
 void Context::cancel(const Error& reason) {
   {
     std::lock_guard lk(mu_);
-    if (source_.stop_requested()) return;
+    if (callbacks_->StopRequested()) return;
     reason_ = reason;
   }
-  source_.request_stop();
+  // A callback may drop the last reference to this context.
+  auto callbacks = callbacks_;
+  callbacks->RequestStop();
 }
 
 Clock::time_point TimeAfter(Clock::duration d) {
@@ -96,12 +126,12 @@ Clock::time_point TimeAfter(Clock::duration d) {
 bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
   const Clock::time_point until = TimeAfter(std::chrono::duration_cast<Clock::duration>(timeout));
   std::unique_lock lk(mu_);
-  return cv_.wait_until(lk, until, [this] { return source_.stop_requested(); });
+  return cv_.wait_until(lk, until, [this] { return Done(); });
 }
 
 void Context::Wait() const {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return source_.stop_requested(); });
+  cv_.wait(lk, [this] { return Done(); });
 }
 
 Error Context::Err() const {
@@ -115,13 +145,13 @@ std::optional<Clock::duration> Context::Remaining() const {
 }
 
 CancelRegistration Context::OnCancel(std::function<void()> fn) const {
-  return CancelRegistration(source_.get_token(), std::move(fn));
+  return CancelRegistration(callbacks_, std::move(fn));
 }
 
 std::pair<Ctx, CancelFn> WithCancel(const Ctx& parent) {
   auto child = std::make_shared<Context>(Context::Private{});
   std::weak_ptr<Context> weak = child;
-  child->notify_link_ = CancelRegistration(child->source_.get_token(), [weak] {
+  child->notify_link_ = CancelRegistration(child->callbacks_, [weak] {
     if (auto c = weak.lock()) {
       std::lock_guard lk(c->mu_);
       c->cv_.notify_all();

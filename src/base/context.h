@@ -4,18 +4,19 @@
 // on-cancel callback (OnCancel) that aborts a transfer, a child process or a socket at once.
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 
 #include "base/error.h"
 
 namespace vorta {
 
 class Context;
+class CancelCallbacks;
 using Ctx = std::shared_ptr<Context>;
 using CancelFn = std::function<void()>;
 using Clock = std::chrono::steady_clock;
@@ -25,14 +26,15 @@ using Clock = std::chrono::steady_clock;
 class CancelRegistration {
  public:
   CancelRegistration() = default;
-  CancelRegistration(std::stop_token token, std::function<void()> fn);
-  CancelRegistration(CancelRegistration&&) noexcept = default;
-  CancelRegistration& operator=(CancelRegistration&&) noexcept = default;
-  ~CancelRegistration() = default;
-  void Reset() { cb_.reset(); }
+  CancelRegistration(std::shared_ptr<CancelCallbacks> callbacks, std::function<void()> fn);
+  CancelRegistration(CancelRegistration&& o) noexcept;
+  CancelRegistration& operator=(CancelRegistration&& o) noexcept;
+  ~CancelRegistration() { Reset(); }
+  void Reset();
 
  private:
-  std::unique_ptr<std::stop_callback<std::function<void()>>> cb_;
+  std::shared_ptr<CancelCallbacks> callbacks_;
+  std::uint64_t id_ = 0;
 };
 
 class Context {
@@ -40,7 +42,7 @@ class Context {
   // The root of all contexts: never cancelled, no deadline.
   static Ctx Background();
 
-  bool Done() const { return source_.stop_requested(); }
+  bool Done() const;
   // Waits until the context ends or the timeout passes; true when it ended.
   bool WaitFor(std::chrono::nanoseconds timeout) const;
   void Wait() const;
@@ -52,7 +54,6 @@ class Context {
 
   // Runs fn once when the context ends (at once, on this thread, when it already has).
   [[nodiscard]] CancelRegistration OnCancel(std::function<void()> fn) const;
-  std::stop_token Token() const { return source_.get_token(); }
 
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -60,14 +61,14 @@ class Context {
 
   // Implementation detail, public for make_shared.
   struct Private {};
-  explicit Context(Private) {}
+  explicit Context(Private);
 
  private:
   friend std::pair<Ctx, CancelFn> WithCancel(const Ctx& parent);
   friend std::pair<Ctx, CancelFn> WithDeadline(const Ctx& parent, Clock::time_point at);
   void cancel(const Error& reason);
 
-  std::stop_source source_;
+  std::shared_ptr<CancelCallbacks> callbacks_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   Error reason_;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/wake.h"
@@ -71,6 +74,79 @@ TEST(ContextTest, DroppedRegistrationDoesNotRun) {
   bool ran = false;
   { auto reg = ctx->OnCancel([&] { ran = true; }); }
   cancel();
+  EXPECT_FALSE(ran);
+}
+
+// Dropping a registration whose callback is running on the cancelling thread waits until the
+// callback has returned, so that what it touches may be freed after; and it wakes as soon as it
+// has (a lost wake-up here once hung the tunnel's shutdown). Each round races the two.
+TEST(ContextTest, DroppingARegistrationWhileItsCallbackRunsWaitsForItsReturnOnly) {
+  for (int round = 0; round < 300; ++round) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<int> state{0};  // 1 inside the callback, 2 returned
+    auto reg = ctx->OnCancel([&] {
+      state = 1;
+      std::this_thread::yield();
+      state = 2;
+    });
+    std::thread canceller([c = cancel] { c(); });
+    reg.Reset();
+    ASSERT_NE(state.load(), 1) << "round " << round << ": dropped while the callback ran";
+    canceller.join();
+  }
+}
+
+TEST(ContextTest, ADroppedRegistrationWaitsForItsRunningCallback) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> returned{false};
+  auto reg = ctx->OnCancel([&] {
+    entered.set_value();
+    released.wait();
+    returned = true;
+  });
+  std::thread canceller([c = cancel] { c(); });
+  entered.get_future().wait();
+  std::atomic<bool> dropped{false};
+  std::thread dropper([&] {
+    reg.Reset();
+    dropped = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(dropped.load()) << "the registration went while its callback still ran";
+  release.set_value();
+  dropper.join();
+  EXPECT_TRUE(returned.load());
+  canceller.join();
+}
+
+// On the cancelling thread a callback may drop its own registration, or another one's, without
+// waiting for itself; the others still run, the latest registered first.
+TEST(ContextTest, CallbacksMayDropRegistrationsWhileTheyRun) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::vector<std::string> ran;
+  CancelRegistration first, second, third;
+  first = ctx->OnCancel([&] { ran.push_back("first"); });
+  second = ctx->OnCancel([&] {
+    ran.push_back("second");
+    second.Reset();
+    first.Reset();
+  });
+  third = ctx->OnCancel([&] { ran.push_back("third"); });
+  cancel();
+  EXPECT_EQ(ran, (std::vector<std::string>{"third", "second"}));
+}
+
+TEST(ContextTest, ARegistrationMayOutliveItsContext) {
+  bool ran = false;
+  CancelRegistration reg;
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    reg = ctx->OnCancel([&] { ran = true; });
+  }
+  reg.Reset();
   EXPECT_FALSE(ran);
 }
 

@@ -71,20 +71,27 @@ TEST_F(TunnelTest, RequestsBeyondTheWorkersAndTheQueueAreAnsweredBusyAtOnce) {
 TEST_F(TunnelTest, ARequestThatWaitedTooLongForAWorkerIsRefused) {
   Gate gate;
   Options o = BaseOptions();
-  o.RPC = {.workers = 1, .queue = 4, .maxQueueWait = 20ms, .idleExit = 1h};
-  o.OnRPC = [&](const Ctx& c, RPCRequest r) { return gate.Handle(c, r); };
+  o.RPC = {.workers = 1, .queue = 4, .maxQueueWait = 200ms, .idleExit = 1h};
+  std::promise<void> slowStarted;
+  o.OnRPC = [&](const Ctx& c, RPCRequest r) {
+    if (r.ID == "slow") slowStarted.set_value();
+    return gate.Handle(c, r);
+  };
   Start(std::move(o));
   auto conn = dialer.Conn(0);
   ASSERT_TRUE(conn);
+  // "late" is sent only once "slow" holds the one worker: on a busy machine the worker thread can
+  // take longer to start than a short queue wait, and "slow" itself would then be refused.
   conn->Send(Rpc("slow", "/wait/slow"));
+  ASSERT_EQ(slowStarted.get_future().wait_for(kWait), std::future_status::ready);
   conn->Send(Rpc("late", "/now"));
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(250ms);
   gate.Open("/wait/slow");
   ASSERT_TRUE(conn->WaitWritten(2));
   auto busy = Errors(*conn);
   ASSERT_EQ(busy.size(), 1u);
   EXPECT_EQ(busy[0].ID, "late");
-  EXPECT_EQ(busy[0].Message, "агент перегружен: запрос ждал свободного обработчика дольше 20ms");
+  EXPECT_EQ(busy[0].Message, "агент перегружен: запрос ждал свободного обработчика дольше 200ms");
 }
 
 TEST_F(TunnelTest, BodiesPastTheMemoryCapAreRefusedAndTheBytesAreGivenBack) {
