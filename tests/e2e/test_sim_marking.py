@@ -171,6 +171,13 @@ def test_a_tapped_keg_goes_on_its_tap_and_delivered_pours_become_its_total(marki
     again = json.loads(post(marking, KEG_TAP, dict(tap, tapId="tap-3")).body)["keg"]
     assert (again["tapId"], again["pouredL"]) == ("tap-3", 2.5)
     assert marking.wait_keg_tap(cis).count == 2
+
+    # Pours that reach the cloud before their keg's tap (it came back between the two requests)
+    # count once the keg is tapped.
+    late = "0104600000000042215late\x1d93tail"
+    post(marking, KEG_POURS, {"rows": [{"cis": late, "pouredL": 4}]})
+    tapped = json.loads(post(marking, KEG_TAP, dict(tap, cis=late, ki="0104600000000042215late", tapId="tap-4")).body)
+    assert tapped["keg"]["pouredL"] == 4 and marking.poured(late) == 4
     assert not marking.violations.items()
 
 

@@ -18,7 +18,8 @@ The catalogue and stock content are scriptable per test: `add_product`, `set_gro
 `put_keg_on_tap` / `take_keg_off_tap` (the draught dishes with their kegs), `set_ostatki`.
 The cloud keeps its own view of the kegs: a keg tap puts the keg on its tap in the catalogue's
 draught dishes (with the volume set by `set_keg_volume` for its GTIN), and a pour batch raises
-the dish's poured litres to the delivered total (`poured`, `wait_poured`); every batch is in
+the dish's poured litres to the delivered total (`poured`, `wait_poured`); the totals are kept per
+keg, so pours that arrive before their keg's tap count once it is tapped; every batch is in
 `pour_batches`. Tests script outages (`go_down`, `come_up`) and answers (`script`): delays, hangs,
 4xx and 5xx statuses, bodies that are not JSON, answers cut off in the middle, for all items or
 only for some keys, a number of times or for good.
@@ -184,6 +185,7 @@ class FakeMarkingCloud:
         self.arrivals: Journal[Tuple[str, str]] = Journal("ingested item")  # (path, key)
         self.certtk_uploads: Journal[Dict[str, Any]] = Journal("CertTK upload")
         self.pour_batches: Journal[List[Dict[str, Any]]] = Journal("pour batch")
+        self.poured_totals: Dict[str, float] = {}  # the highest delivered total per keg code
         self.openings: Dict[str, Delivery] = {}
         self.keg_taps: Dict[str, Delivery] = {}
         self.keg_volumes: Dict[str, float] = {"04600000000035": 30.0, "04600000000073": 50.0}
@@ -492,9 +494,14 @@ class FakeMarkingCloud:
             for row in rows if isinstance(rows, list) else []:
                 if not isinstance(row, dict):
                     continue
+                litres = row.get("pouredL")
+                if not isinstance(litres, (int, float)):
+                    continue
+                cis = row.get("cis")
+                if isinstance(cis, str):
+                    self.poured_totals[cis] = max(self.poured_totals.get(cis, 0), litres)
                 for d in self.catalog.get("draft", []):
-                    litres = row.get("pouredL")
-                    if d.get("kegCis") == row.get("cis") and isinstance(litres, (int, float)):
+                    if d.get("kegCis") == cis:
                         d["pouredL"] = max(d.get("pouredL") or 0, litres)
         self.pour_batches.append(rows)
         return web.json_response({"ok": True, "rows": len(rows)})
@@ -508,6 +515,8 @@ class FakeMarkingCloud:
             known = next((d for d in self.catalog.get("draft", []) if d.get("kegCis") == keg["cis"]), None)
             if known is not None:
                 keg["pouredL"] = known.get("pouredL") or 0
+            # Pours delivered before the tap (the cloud came back between the two requests).
+            keg["pouredL"] = max(keg["pouredL"], self.poured_totals.get(keg["cis"], 0))
         if keg["cis"] and keg["tapId"]:
             self.put_keg_on_tap(keg["cis"], keg["tapId"], keg_gtin=keg["gtin"], keg_volume_l=keg["volumeL"],
                                 poured_l=keg["pouredL"], permissive_req_id=keg["permissiveReqId"],
