@@ -3,9 +3,14 @@
 // specified (unknown keys ignored, null and missing keys leave the field as it is, a value of
 // the wrong type is an error) and writing compact JSON.
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -16,11 +21,36 @@ namespace vorta::chzcloud::detail {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-// Reads one key into out when present and not null; throws json::type_error on a wrong type.
+// Throws json::out_of_range when v is a number that an integer field of type T cannot hold
+// (converting it would be undefined, or would wrap round).
+template <class T, class J>
+void requireFits(const J& v, const char* key) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    bool fits = true;
+    if (v.is_number_float()) {
+      const double d = v.template get<double>();
+      // Both bounds are powers of two, so exact as doubles; the upper one is excluded.
+      fits = std::isfinite(d) && d >= static_cast<double>(std::numeric_limits<T>::min()) &&
+             d < std::ldexp(1.0, std::numeric_limits<T>::digits);
+    } else if (v.is_number_unsigned()) {
+      fits = v.template get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+    } else if (v.is_number_integer()) {
+      const auto n = v.template get<std::int64_t>();
+      fits = std::in_range<T>(n);
+    }
+    if (!fits) {
+      throw J::out_of_range::create(406, "number " + v.dump() + " is out of range for \"" + key + "\"", &v);
+    }
+  }
+}
+
+// Reads one key into out when present and not null; throws json::type_error on a wrong type and
+// json::out_of_range on a number the field cannot hold.
 template <class J, class T>
 void field(const J& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
+  requireFits<T>(*it, key);
   it->get_to(out);
 }
 
@@ -29,6 +59,7 @@ template <class J, class T>
 void field(const J& j, const char* key, std::optional<T>& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
+  requireFits<T>(*it, key);
   out = it->template get<T>();
 }
 

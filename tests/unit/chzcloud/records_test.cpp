@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+
 #include "chzcloud/records.h"
 #include "chzcloud/segment.h"
 #include "chzcloud/send_failure.h"
@@ -70,6 +73,28 @@ TEST(Records, AnswersWithWrongTypesAreRefused) {
   EXPECT_TRUE(DecodeOstatki(R"({"rows":[5]})").has_error());
   EXPECT_TRUE(DecodeCertTK(R"({"expired":"no"})").has_error());
   EXPECT_TRUE(DecodeKegTapAnswer(R"({"keg":"x"})").has_error());
+
+  // Quantities an integer cannot hold are refused, not converted (found by the fuzzer).
+  struct Qty {
+    std::string text;
+    bool ok;
+    int64_t qty;
+  } quantities[] = {
+      {"1.1e129", false, 0},
+      {"-1e300", false, 0},
+      {"9223372036854775808", false, 0},  // one past the largest
+      {"9.2233720368547758e18", false, 0},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"3.0", true, 3},
+  };
+  for (const auto& q : quantities) {
+    auto r = DecodeOstatki(R"({"rows":[{"gtin":"1","qty":)" + q.text + "}]}");
+    ASSERT_EQ(!r.has_error(), q.ok) << q.text;
+    if (q.ok) EXPECT_EQ(r->rows.at(0).qty, q.qty) << q.text;
+  }
+  const std::string why = DecodeOstatki(R"({"rows":[{"qty":1e300}]})").error().Message();
+  EXPECT_NE(why.find("out of range for \"qty\""), std::string::npos) << why;
 
   auto o = DecodeOstatki(R"({"refreshedAt":"2026-01-02T10:00:00Z","rows":[{"gtin":"1","qty":2,"x":1},null],"y":[]})");
   ASSERT_FALSE(o.has_error()) << o.error().Message();
