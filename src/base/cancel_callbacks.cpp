@@ -4,7 +4,7 @@
 
 namespace vorta {
 
-bool CancelCallbacks::RequestStop() {
+bool CancelCallbacks::RequestStop() noexcept {
   std::unique_lock lk(mu_);
   if (stopped_.load(std::memory_order_relaxed)) return false;
   stopped_.store(true, std::memory_order_release);

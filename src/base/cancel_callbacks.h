@@ -23,8 +23,9 @@ class CancelCallbacks {
 
   bool StopRequested() const { return stopped_.load(std::memory_order_acquire); }
   // Runs every registered callback, the latest first, on this thread; false when stop had
-  // already been requested (nothing is run again).
-  bool RequestStop();
+  // already been requested (nothing is run again). A callback must not throw: its remover would
+  // wait for a return that never comes, so an exception ends the process here instead.
+  bool RequestStop() noexcept;
   // 0 when the stop was already requested: fn has then run on this thread before the return.
   Id Add(std::function<void()> fn);
   // The callback will not run after this returns.
