@@ -91,7 +91,9 @@ TEST(Records, AnswersWithWrongTypesAreRefused) {
   for (const auto& q : quantities) {
     auto r = DecodeOstatki(R"({"rows":[{"gtin":"1","qty":)" + q.text + "}]}");
     ASSERT_EQ(!r.has_error(), q.ok) << q.text;
-    if (q.ok) EXPECT_EQ(r->rows.at(0).qty, q.qty) << q.text;
+    if (q.ok) {
+      EXPECT_EQ(r->rows.at(0).qty, q.qty) << q.text;
+    }
   }
   const std::string why = DecodeOstatki(R"({"rows":[{"qty":1e300}]})").error().Message();
   EXPECT_NE(why.find("out of range for \"qty\""), std::string::npos) << why;
