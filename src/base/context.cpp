@@ -111,9 +111,7 @@ void Context::cancel(const Error& reason) {
     if (callbacks_->StopRequested()) return;
     reason_ = reason;
   }
-  // A callback may drop the last reference to this context.
-  auto callbacks = callbacks_;
-  callbacks->RequestStop();
+  callbacks_->RequestStop();
 }
 
 Clock::time_point TimeAfter(Clock::duration d) {
