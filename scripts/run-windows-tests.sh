@@ -71,6 +71,23 @@ for exe in "${tests[@]}"; do
   [ "$f" -eq 0 ] || grep -oE '^\[  FAILED  \] [A-Za-z0-9_/]+\.[A-Za-z0-9_/]+' "$log" | sort -u | sed 's/^/    /'
 done
 
+# One definition of Asio's internals: a program whose files disagree on Asio's thread types (its
+# POSIX or its Windows ones, which change the layout of io_context) misbehaves at random; the
+# test executables keep their symbols, so each is checked for both.
+NM="$(command -v x86_64-w64-mingw32-nm || true)"
+if [ -n "$NM" ]; then
+  mixed=0
+  for exe in "${tests[@]}"; do
+    syms="$("$NM" -C "$exe" 2>/dev/null)"
+    if grep -qE 'asio::detail::posix_(thread|event)::' <<<"$syms" && grep -qE 'asio::detail::win_(thread|event)::' <<<"$syms"; then
+      echo "$(basename "$exe"): Asio's POSIX and Windows thread types are both built in" >&2
+      mixed=$((mixed + 1))
+    fi
+  done
+  if [ "$mixed" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + mixed)); fi
+  printf '%-28s %4d passed, %3d failed\n' "one Asio thread type" $((mixed == 0)) "$mixed"
+fi
+
 # End-to-end: the Windows executable against the simulator on loopback, through the same pytest
 # harness as the Linux build (it starts a .exe under Wine). A few cases that cover what differs on
 # Windows: the version line, a key wrapped by the system's protection, the report of validate,
