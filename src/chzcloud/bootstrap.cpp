@@ -8,8 +8,6 @@ namespace vorta::chzcloud {
 
 namespace {
 
-constexpr std::size_t kMaxAnswerBytes = 1 << 20;
-
 struct BootstrapAnswer {
   bool ok = false;
   std::string secret;
@@ -29,7 +27,7 @@ Result<std::string> BootstrapAuthSecret(const Ctx& ctx, const net::HttpClient& h
   req.method = "POST";
   req.url = base + "/api/agent/chz/bootstrap";
   req.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + token}};
-  req.bodyLimit = kMaxAnswerBytes;
+  req.bodyLimit = detail::kMaxAnswerBytes;
   auto resp = httpc.Do(ctx, req);
   if (!resp) return resp.error();
   if (resp->bodyErr) return Error::Wrap("chzcloud bootstrap: read response", *resp->bodyErr);

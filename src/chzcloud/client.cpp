@@ -11,7 +11,6 @@ namespace vorta::chzcloud {
 
 namespace {
 
-constexpr std::size_t kMaxAnswerBytes = 1 << 20;
 constexpr std::string_view kCatalogPath = "/api/agent/chz/catalog";
 constexpr std::string_view kOstatkiPath = "/api/agent/chz/ostatki";
 constexpr std::string_view kCertTKPath = "/api/agent/chz/certtk";
@@ -59,7 +58,7 @@ net::HttpRequest jsonPost(std::string url, const std::string& secret, std::strin
   req.url = std::move(url);
   req.headers = {{"Content-Type", "application/json"}, {"X-Agent-Secret", secret}};
   req.body = std::move(body);
-  req.bodyLimit = kMaxAnswerBytes;
+  req.bodyLimit = detail::kMaxAnswerBytes;
   return req;
 }
 

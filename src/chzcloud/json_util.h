@@ -4,6 +4,7 @@
 // the wrong type is an error) and writing compact JSON.
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -20,6 +21,9 @@ namespace vorta::chzcloud::detail {
 
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
+
+// The largest answer read from the cloud's agent endpoints.
+constexpr std::size_t kMaxAnswerBytes = 1 << 20;
 
 // Throws json::out_of_range when v is a number that an integer field of type T cannot hold
 // (converting it would be undefined, or would wrap round).

@@ -88,13 +88,13 @@ Result<json> parseJSON(std::string_view text) {
   try {
     ok = json::sax_parse(text.begin(), text.end(), &builder);
   } catch (const std::exception& e) {
-    return Error::New(std::string("invalid JSON: ") + e.what());
+    return vorta::Error::New(std::string("invalid JSON: ") + e.what());
   }
   if (ok) return root;
   std::string msg = builder.error();
   // Drop the library's "[json.exception.parse_error.101] " tag.
   if (auto p = msg.find("] "); !msg.empty() && msg[0] == '[' && p != std::string::npos) msg.erase(0, p + 2);
-  return Error::New("invalid JSON: " + msg);
+  return vorta::Error::New("invalid JSON: " + msg);
 }
 
 }  // namespace vorta::protocol::detail

@@ -20,10 +20,10 @@ using testhttp::Script;
 using testhttp::TestHttpServer;
 using testhttp::TestRequest;
 
-const SysTime kNow = SysTime(std::chrono::seconds(1797214800));  // 2026-12-14T02:20:00Z
+using fakes::kNow;
 
 // A True API: the challenge and the sign-in answer as given.
-struct Operator {
+struct ScriptedTrueAPI {
   Script key = Script::Reply(200, R"({"uuid":"u-1","data":"CHALLENGE-TEXT","extra":1})");
   Script signIn = Script::Reply(200, R"({"token":"tok-123","other":"x"})");
   TestHttpServer server{[this](const TestRequest& r) {
@@ -34,7 +34,7 @@ struct Operator {
   std::string base() const { return server.URL() + "/api/v3/true-api"; }
 };
 
-Result<AuthResult> signIn(Operator& op, fakes::FakeCSP& csp, std::vector<std::string>* progress = nullptr,
+Result<AuthResult> signIn(ScriptedTrueAPI& op, fakes::FakeCSP& csp, std::vector<std::string>* progress = nullptr,
                           const Ctx& ctx = Context::Background()) {
   net::HttpClient client(net::HttpClientOptions{.timeout = 10s});
   ProgressFn say;
@@ -43,7 +43,7 @@ Result<AuthResult> signIn(Operator& op, fakes::FakeCSP& csp, std::vector<std::st
 }
 
 TEST(AuthFlowTest, TheExchange) {
-  Operator op;
+  ScriptedTrueAPI op;
   fakes::FakeCSP csp;
   std::vector<std::string> progress;
   auto r = signIn(op, csp, &progress);
@@ -75,7 +75,7 @@ TEST(AuthFlowTest, TheExchange) {
 }
 
 TEST(AuthFlowTest, ATrailingSlashOfTheBaseIsDropped) {
-  Operator op;
+  ScriptedTrueAPI op;
   fakes::FakeCSP csp;
   net::HttpClient client;
   auto r = AuthFlow(Context::Background(), &client, csp, op.base() + "//", "u", "T", nullptr);
@@ -115,7 +115,7 @@ TEST(AuthFlowTest, BadAnswers) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Operator op;
+    ScriptedTrueAPI op;
     op.key = c.key;
     if (c.signIn) op.signIn = *c.signIn;
     fakes::FakeCSP csp;
@@ -126,7 +126,7 @@ TEST(AuthFlowTest, BadAnswers) {
 }
 
 TEST(AuthFlowTest, ALargeChallengeIsSignedAsItCame) {
-  Operator op;
+  ScriptedTrueAPI op;
   const std::string data(1 << 20, 'c');
   op.key = Script::Reply(200, R"({"uuid":"u","data":")" + data + R"("})");
   fakes::FakeCSP csp;
@@ -136,7 +136,7 @@ TEST(AuthFlowTest, ALargeChallengeIsSignedAsItCame) {
 }
 
 TEST(AuthFlowTest, ASigningFailureAndAStall) {
-  Operator op;
+  ScriptedTrueAPI op;
   fakes::FakeCSP csp;
   csp.sign = [](const fakes::FakeCSP::Call&) -> Result<std::string> { return Error::New("pin_required: Wrong PIN"); };
   auto r = signIn(op, csp);

@@ -27,7 +27,7 @@ using testhttp::Script;
 using testhttp::TestHttpServer;
 using testhttp::TestRequest;
 
-const SysTime kNow = SysTime(std::chrono::seconds(1797214800));  // 2026-12-14T02:20:00Z
+using fakes::kNow;
 
 class MarkingTest : public ::testing::Test {
  protected:

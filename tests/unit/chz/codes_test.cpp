@@ -27,7 +27,7 @@ using testhttp::Script;
 using testhttp::TestHttpServer;
 using testhttp::TestRequest;
 
-const SysTime kNow = SysTime(std::chrono::seconds(1797214800));  // 2026-12-14T02:20:00Z
+using fakes::kNow;
 
 // The process's time zone set for one test, and put back after it.
 class LocalZone {

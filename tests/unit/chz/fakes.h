@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "base/timefmt.h"
 #include "chz/csp.h"
 #include "common/test_env.h"
 #include "transport/logger.h"
 
 namespace vorta::chz::fakes {
+
+// The tests' fixed present: 2026-12-14T02:20:00Z.
+inline const SysTime kNow = SysTime(std::chrono::seconds(1797214800));
 
 class TempDir {
  public:

@@ -28,11 +28,11 @@ using testhttp::Script;
 using testhttp::TestHttpServer;
 using testhttp::TestRequest;
 
-const SysTime kNow = SysTime(std::chrono::seconds(1797214800));  // 2026-12-14T02:20:00Z
+using fakes::kNow;
 const std::string kNowText = "2026-12-14T02:20:00Z";
 
 // A True API that signs everyone in, or refuses with a status, as told.
-class Operator {
+class CountingTrueAPI {
  public:
   std::atomic<int> status{200};
   std::atomic<int> signIns{0};
@@ -75,7 +75,7 @@ class ServiceTest : public ::testing::Test {
     return persisted;
   }
 
-  Operator op;
+  CountingTrueAPI op;
   std::shared_ptr<fakes::FakeCSP> csp = std::make_shared<fakes::FakeCSP>();
   fakes::LogLines log;
   std::mutex mu;
@@ -311,7 +311,7 @@ TEST_F(BearerWriterTest, WritesTheBearerStateOnly) {
 // A failed refresh of a running agent: the file holds the error and still the old expiry, and
 // the next pass reads the file back.
 TEST_F(BearerWriterTest, AFailedRefreshInTheFile) {
-  Operator op;
+  CountingTrueAPI op;
   auto cfg = config::Load(path);
   cfg->chestnyznak.base_url = op.base();
   cfg->chestnyznak.bearer = "old";

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "base/atomic_file.h"
 #include "cmd/rotate_loop.h"
+#include "common/log_capture.h"
 #include "common/test_http_server.h"
 #include "config/config.h"
 
@@ -19,23 +19,6 @@ using testhttp::TestHttpServer;
 using testhttp::TestRequest;
 
 const SysTime kNow = SysTime(std::chrono::seconds(1797214800));  // 2026-12-14T02:20:00Z
-
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> all;
-  transport::Logger logger() {
-    return transport::Logger("debug", [this](std::string_view l) {
-      std::lock_guard lk(mu);
-      all.emplace_back(l);
-    });
-  }
-  std::string joined() {
-    std::lock_guard lk(mu);
-    std::string s;
-    for (auto& l : all) s += l;
-    return s;
-  }
-};
 
 class RotateTest : public ::testing::Test {
  protected:
@@ -94,9 +77,9 @@ TEST_F(RotateTest, RenewsOnlyWithinTheLastHour) {
       return Script::Reply(200, R"({"valid":false,"error":"nope"})");
     });
     writeConfig(cloud.URL(), FormatRFC3339(kNow + c.left));
-    Lines lines;
+    testing::LogCapture lines;
     Tunnel t;
-    rotateOnce(Context::Background(), path_, t.updater(), lines.logger(), opts());
+    rotateOnce(Context::Background(), path_, t.updater(), *lines.logger(), opts());
     EXPECT_EQ(cloud.Requests().size(), c.requests) << c.left.count();
   }
 }
@@ -106,9 +89,9 @@ TEST_F(RotateTest, SuccessStoresTokenAndReconnectsTheTunnel) {
     return Script::Reply(200, R"({"valid":true,"token":"new-token","expires_at":"2027-01-01T00:00:00Z","connection_id":"ignored"})");
   });
   writeConfig(cloud.URL(), FormatRFC3339(kNow + 30min));
-  Lines lines;
+  testing::LogCapture lines;
   Tunnel t;
-  rotateOnce(Context::Background(), path_, t.updater(), lines.logger(), opts());
+  rotateOnce(Context::Background(), path_, t.updater(), *lines.logger(), opts());
 
   auto reqs = cloud.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -126,7 +109,7 @@ TEST_F(RotateTest, SuccessStoresTokenAndReconnectsTheTunnel) {
   EXPECT_EQ(c.advanced.tunnel_pool[0].url, "ws://127.0.0.1:1/ws/egais");
   EXPECT_TRUE(t.pools.empty());
   EXPECT_EQ(t.tokens, std::vector<std::string>{"new-token"});
-  EXPECT_NE(lines.joined().find("сессионный токен обновлён  expires_at=2027-01-01T00:00:00Z"), std::string::npos);
+  EXPECT_NE(lines.text().find("сессионный токен обновлён  expires_at=2027-01-01T00:00:00Z"), std::string::npos);
 }
 
 TEST_F(RotateTest, NewPoolReplacesTheStoredOneAndReachesTheTunnel) {
@@ -135,9 +118,9 @@ TEST_F(RotateTest, NewPoolReplacesTheStoredOneAndReachesTheTunnel) {
       "tunnel_pool":[{"url":"wss://a.example/ws/egais","kind":"primary","weight":3},{"url":"wss://b.example/ws/egais"}]})");
   });
   writeConfig(cloud.URL(), FormatRFC3339(kNow + 10min));
-  Lines lines;
+  testing::LogCapture lines;
   Tunnel t;
-  rotateOnce(Context::Background(), path_, t.updater(), lines.logger(), opts());
+  rotateOnce(Context::Background(), path_, t.updater(), *lines.logger(), opts());
   auto c = load();
   ASSERT_EQ(c.advanced.tunnel_pool.size(), 2u);
   EXPECT_EQ(c.advanced.tunnel_pool[0], (config::TunnelPoolEntry{"wss://a.example/ws/egais", "primary", 3}));
@@ -161,10 +144,10 @@ TEST_F(RotateTest, FailuresWarnAndChangeNothing) {
     TestHttpServer cloud([&](const TestRequest&) { return c.answer; });
     writeConfig(cloud.URL(), FormatRFC3339(kNow + 10min));
     auto before = ReadFile(path_);
-    Lines lines;
+    testing::LogCapture lines;
     Tunnel t;
-    rotateOnce(Context::Background(), path_, t.updater(), lines.logger(), opts());
-    EXPECT_NE(lines.joined().find(c.warning), std::string::npos) << lines.joined();
+    rotateOnce(Context::Background(), path_, t.updater(), *lines.logger(), opts());
+    EXPECT_NE(lines.text().find(c.warning), std::string::npos) << lines.text();
     EXPECT_EQ(*ReadFile(path_), *before);
     EXPECT_TRUE(t.tokens.empty());
   }
@@ -172,14 +155,14 @@ TEST_F(RotateTest, FailuresWarnAndChangeNothing) {
 
 TEST_F(RotateTest, BadExpiryAndUnreadableFileWarn) {
   writeConfig("http://127.0.0.1:1", "next tuesday");
-  Lines lines;
+  testing::LogCapture lines;
   Tunnel t;
-  rotateOnce(Context::Background(), path_, t.updater(), lines.logger(), opts());
-  EXPECT_NE(lines.joined().find("ротация: неверный формат expires_at  value=next tuesday\n"), std::string::npos);
+  rotateOnce(Context::Background(), path_, t.updater(), *lines.logger(), opts());
+  EXPECT_NE(lines.text().find("ротация: неверный формат expires_at  value=next tuesday\n"), std::string::npos);
 
-  Lines missing;
-  rotateOnce(Context::Background(), (dir_ / "absent.yaml").string(), t.updater(), missing.logger(), opts());
-  EXPECT_NE(missing.joined().find("ротация: не удалось перечитать конфиг  err=read config "), std::string::npos);
+  testing::LogCapture missing;
+  rotateOnce(Context::Background(), (dir_ / "absent.yaml").string(), t.updater(), *missing.logger(), opts());
+  EXPECT_NE(missing.text().find("ротация: не удалось перечитать конфиг  err=read config "), std::string::npos);
 }
 
 TEST_F(RotateTest, LoopLooksEveryPeriodAndStopsWithTheContext) {
@@ -189,12 +172,12 @@ TEST_F(RotateTest, LoopLooksEveryPeriodAndStopsWithTheContext) {
     return Script::Reply(200, R"({"valid":false,"error":"later"})");
   });
   writeConfig(cloud.URL(), FormatRFC3339(kNow - 1min));
-  Lines lines;
+  testing::LogCapture lines;
   Tunnel t;
   auto o = opts();
   o.every = 5ms;
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread loop([&, c = ctx] { rotateLoop(c, path_, t.updater(), lines.logger(), o); });
+  std::thread loop([&, c = ctx] { rotateLoop(c, path_, t.updater(), *lines.logger(), o); });
   auto deadline = Clock::now() + 10s;
   while (calls.load() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   auto stopAt = Clock::now();

@@ -53,13 +53,13 @@ class FakeManager : public winservice::Manager {
   std::string LogPath() override { return "C:\\vorta\\agent.log"; }
 };
 
-struct Outcome {
+struct ServiceOutcome {
   int code;
   std::string out;
   std::string err;
 };
 
-Outcome service(std::vector<std::string> args, FakeManager& m) {
+ServiceOutcome service(std::vector<std::string> args, FakeManager& m) {
   std::ostringstream out, err;
   int code = RunService(args, m, out, err);
   return {code, out.str(), err.str()};
@@ -158,7 +158,7 @@ class ServiceInstallTest : public ::testing::Test {
     std::ofstream(configPath) << "utm_url: http://localhost:8080\nsession:\n  token: \"" << token
                               << "\"\n  connection_id: c1\n";
   }
-  Outcome install() { return service({"install", "--config", configPath}, m); }
+  ServiceOutcome install() { return service({"install", "--config", configPath}, m); }
 
   std::string dir;
   std::string configPath;

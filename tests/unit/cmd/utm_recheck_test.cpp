@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "cmd/utm_recheck.h"
+#include "common/log_capture.h"
 #include "common/test_http_server.h"
 #include "utm/client.h"
 
@@ -16,23 +16,6 @@ using testhttp::Script;
 using testhttp::TestHttpServer;
 using testhttp::TestRequest;
 
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> all;
-  transport::Logger logger() {
-    return transport::Logger("debug", [this](std::string_view l) {
-      std::lock_guard lk(mu);
-      all.emplace_back(l);
-    });
-  }
-  int count(const std::string& part) {
-    std::lock_guard lk(mu);
-    int n = 0;
-    for (auto& l : all) n += l.find(part) != std::string::npos;
-    return n;
-  }
-};
-
 TEST(UTMRecheckTest, OneLinePerChangeOfReachability) {
   std::atomic<bool> up{true};
   TestHttpServer server([&](const TestRequest&) {
@@ -42,8 +25,8 @@ TEST(UTMRecheckTest, OneLinePerChangeOfReachability) {
   runState st;
   st.utmReachable = true;
   st.utmVersion = "4.2.0";
-  Lines lines;
-  auto log = lines.logger();
+  testing::LogCapture lines;
+  auto log = *lines.logger();
   auto bg = Context::Background();
 
   utmRecheckOnce(bg, st, client, log);  // unchanged: nothing logged
@@ -70,8 +53,8 @@ TEST(UTMRecheckTest, LoopTicksAndEndsWithTheContext) {
   });
   auto client = utm::NewClient(server.URL());
   runState st;
-  Lines lines;
-  auto log = lines.logger();
+  testing::LogCapture lines;
+  auto log = *lines.logger();
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread loop([&, c = ctx] { utmRecheckLoop(c, st, client, log, 5ms); });
   auto deadline = Clock::now() + 10s;

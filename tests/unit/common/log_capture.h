@@ -32,6 +32,12 @@ class LogCapture {
     }
     return out;
   }
+  // Every line, in order, as one text.
+  std::string text() {
+    std::string all;
+    for (const auto& l : lines()) all += l;
+    return all;
+  }
   // How many lines contain text.
   int count(const std::string& text) { return static_cast<int>(with(text).size()); }
   void clear() {

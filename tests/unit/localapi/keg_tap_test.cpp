@@ -31,8 +31,8 @@ using testhttp::TestRequest;
 // A keg code as a scanner sends it: a GS byte and the symbology prefix "]C1" before the code,
 // whose own GS byte separates the crypto tail.
 const std::string kScanned = "\x1d]C1" "0104600000000011" "21kegA" "\x1d" "93tail";
-const std::string kCode = "0104600000000011" "21kegA" "\x1d" "93tail";
-const std::string kCodeJSON = R"(010460000000001121kegA\u001d93tail)";
+const std::string kKegCode = "0104600000000011" "21kegA" "\x1d" "93tail";
+const std::string kKegCodeJSON = R"(010460000000001121kegA\u001d93tail)";
 
 // The request's JSON, the code's control characters escaped.
 std::string tapBody(const std::string& code, const std::string& tap = "tap-1") {
@@ -139,7 +139,7 @@ TEST_F(KegTapRouteTest, ACheckedKegIsRegisteredWithTheCloudAtOnceAndStoredAsTheC
   auto s = server(cloud.URL());
 
   EXPECT_EQ(tap(*s, tapBody(kScanned)),
-            R"(200 {"ok":true,"keg":{"cis":")" + kCodeJSON +
+            R"(200 {"ok":true,"keg":{"cis":")" + kKegCodeJSON +
                 R"(","gtin":"04600000000099","tapId":"tap-1","volumeL":50,"pouredL":2.5,"status":"on_tap",)"
                 R"("permissiveReqId":"req-online","permissiveReqTimestamp":"2026-12-17T10:00:01Z"},"degraded":false})"
                 "\n");
@@ -147,14 +147,14 @@ TEST_F(KegTapRouteTest, ACheckedKegIsRegisteredWithTheCloudAtOnceAndStoredAsTheC
   const TestRequest sent = cloud.Requests()[0];
   EXPECT_EQ(sent.target, "/api/agent/chz/keg-tap");
   EXPECT_EQ(withoutConnectDate(sent.body),
-            R"({"inn":"7700000000","cis":")" + kCodeJSON +
+            R"({"inn":"7700000000","cis":")" + kKegCodeJSON +
                 R"(","ki":"010460000000001121kegA","tapId":"tap-1","connectDate":"T",)"
                 R"("verdict":{"sellable":true,"degraded":false,"reqId":"req-online",)"
                 R"("reqTimestamp":"2026-12-17T10:00:00Z"}})");
   EXPECT_EQ(online_->lastFDN(), "FN-1");
   EXPECT_TRUE(queued().empty());
   ASSERT_EQ(kegs_->Snapshot().size(), 1u);
-  EXPECT_EQ(kegs_->Snapshot()[0].CIS, kCode);
+  EXPECT_EQ(kegs_->Snapshot()[0].CIS, kKegCode);
   EXPECT_EQ(kegs_->Snapshot()[0].VolumeL, kegs::Litres::FromMicro(50'000'000));
 }
 
@@ -232,7 +232,7 @@ TEST_F(KegTapRouteTest, TheGateDecidesByTierAndCode) {
     kegs_ = *reg;
     auto s = server(cloud.URL());
 
-    Response w = testing::call(*s, testing::request("POST", "/local/v1/keg-tap", tapBody(kCode)));
+    Response w = testing::call(*s, testing::request("POST", "/local/v1/keg-tap", tapBody(kKegCode)));
     EXPECT_EQ(w.status, 200);
     auto answer = nlohmann::ordered_json::parse(w.body);
     answer.erase("keg");
@@ -259,9 +259,9 @@ TEST_F(KegTapRouteTest, RefusedBeforeTheCheck) {
     std::string answer;
   };
   const Case cases[] = {
-      {"no cloud client", {.cloud = true}, tapBody(kCode), R"(503 {"error":"kegs unavailable"})"},
-      {"EGAIS-only setup", {.marking = true}, tapBody(kCode), R"(503 {"error":"kegs unavailable"})"},
-      {"no keg registry", {.kegs = true}, tapBody(kCode), R"(503 {"error":"kegs unavailable"})"},
+      {"no cloud client", {.cloud = true}, tapBody(kKegCode), R"(503 {"error":"kegs unavailable"})"},
+      {"EGAIS-only setup", {.marking = true}, tapBody(kKegCode), R"(503 {"error":"kegs unavailable"})"},
+      {"no keg registry", {.kegs = true}, tapBody(kKegCode), R"(503 {"error":"kegs unavailable"})"},
       {"unavailable comes before the body is read", {.kegs = true}, "{", R"(503 {"error":"kegs unavailable"})"},
       {"not JSON", {}, "{", R"(400 {"error":"invalid json"})"},
       {"code of the wrong type", {}, R"({"code":5})", R"(400 {"error":"invalid json"})"},
@@ -290,8 +290,8 @@ TEST_F(KegTapRouteTest, WhenTheCloudCannotTakeItTheConnectionIsQueued) {
       url = cloud->URL();
     }
     auto s = server(url);
-    EXPECT_EQ(tap(*s, tapBody(kCode)),
-              R"(200 {"ok":true,"keg":{"cis":")" + kCodeJSON +
+    EXPECT_EQ(tap(*s, tapBody(kKegCode)),
+              R"(200 {"ok":true,"keg":{"cis":")" + kKegCodeJSON +
                   R"(","gtin":"04600000000011","tapId":"tap-1","volumeL":0,"pouredL":0,"status":"on_tap",)"
                   R"("permissiveReqId":"req-online","permissiveReqTimestamp":"2026-12-17T10:00:00Z"},)"
                   R"("degraded":false,"queued":true})"
@@ -307,7 +307,7 @@ TEST_F(KegTapRouteTest, WhenTheQueueFailsTooNothingIsStored) {
   auto s = server("http://127.0.0.1:" + std::to_string(testhttp::ClosedPort()));
   ASSERT_TRUE(WriteFileAtomic((dir_ / "chz_push_queue" / "chz_keg_tap").string(), "in the way").has_value());
 
-  EXPECT_EQ(tap(*s, tapBody(kCode)), "400 {\"error\":\"could not queue registration\"}\n");
+  EXPECT_EQ(tap(*s, tapBody(kKegCode)), "400 {\"error\":\"could not queue registration\"}\n");
   EXPECT_EQ(logs_.count("warn  localapi: не удалось поставить регистрацию кеги в очередь  err=chzcloud: enqueue keg-tap: "),
             1);
   EXPECT_TRUE(kegs_->Snapshot().empty());
@@ -320,7 +320,7 @@ TEST_F(KegTapRouteTest, ASilentCloudIsGivenUpOnWithinTheBudget) {
   // gets about 430 ms, far less than the client's own 3 s limit.
   online_->delay = 100ms;
   const auto start = Clock::now();
-  const std::string answer = tap(*s, tapBody(kCode));
+  const std::string answer = tap(*s, tapBody(kKegCode));
   const auto took = Clock::now() - start;
   EXPECT_NE(answer.find(R"("queued":true)"), std::string::npos) << answer;
   EXPECT_GE(took, 500ms);

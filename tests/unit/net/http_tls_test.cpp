@@ -155,12 +155,6 @@ class EnvOverride {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-HttpRequest get(const std::string& url) {
-  HttpRequest r;
-  r.url = url;
-  return r;
-}
-
 TEST(HttpClientTLS, TrustComesFromCaFileOrSSLCertFile) {
   TlsServer srv;
   // A directory of roots under OpenSSL's hashed names, holding the test certificate.
@@ -186,7 +180,9 @@ TEST(HttpClientTLS, TrustComesFromCaFileOrSSLCertFile) {
     opts.timeout = std::chrono::seconds(5);
     if (trust == Trust::Option) opts.caFile = srv.CAFile();
     HttpClient c(opts);
-    auto r = c.Do(Context::Background(), get(srv.URL()));
+    HttpRequest req;
+    req.url = srv.URL();
+    auto r = c.Do(Context::Background(), req);
     if (trust == Trust::SystemOnly) {
       // The test certificate is not among the system roots: the handshake must fail.
       ASSERT_FALSE(r);

@@ -24,7 +24,7 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
 }
 
 // Jobs that wait until the test opens the gate.
-class Gate {
+class JobGate {
  public:
   void Open() {
     std::lock_guard lk(mu_);
@@ -44,7 +44,7 @@ class Gate {
 
 TEST(RPCWorkers, AtMostWorkersRunAndQueueWaitBeyondThatEverythingIsRefused) {
   auto pool = RPCWorkers::New({.workers = 3, .queue = 2, .maxQueueWait = 1h, .idleExit = 1h});
-  Gate gate;
+  JobGate gate;
   std::atomic<int> served{0}, refused{0};
   std::vector<bool> accepted;
   for (int i = 0; i < 8; ++i) {
@@ -68,7 +68,7 @@ TEST(RPCWorkers, AtMostWorkersRunAndQueueWaitBeyondThatEverythingIsRefused) {
 
 TEST(RPCWorkers, AJobThatWaitedTooLongIsRefusedInsteadOfServed) {
   auto pool = RPCWorkers::New({.workers = 1, .queue = 4, .maxQueueWait = 30ms, .idleExit = 1h});
-  Gate gate;
+  JobGate gate;
   std::atomic<int> served{0}, refused{0};
   auto job = [&](bool wait) {
     return RPCWorkers::Job{[&, wait] {
