@@ -11,15 +11,32 @@ function(vorta_platform_sources var)
   set(${var} ${srcs} PARENT_SCOPE)
 endfunction()
 
-# vorta_module(<name> [DEPS <targets>...]): the static library vorta_<name> from the .cpp files
-# of the calling folder. Headers are included as "<module>/<file>.h" from src/.
+# vorta_batched(<target>): with VORTA_UNITY_BUILD, the target's sources are compiled a batch at a
+# time (one compiler run over several files), which parses the shared headers (Asio, the JSON
+# library, GoogleTest) once per batch instead of once per file. A whole build takes about half
+# the time; a one-file change rebuilds its batch. Names in a file's anonymous namespace are seen
+# by the files after it in the batch, so they must differ within a module.
+function(vorta_batched target)
+  if(VORTA_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VORTA_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
+# vorta_module(<name> [DEPS <targets>...] [SEPARATE <files>...]): the static library vorta_<name>
+# from the .cpp files of the calling folder. Headers are included as "<module>/<file>.h" from
+# src/. SEPARATE files are compiled on their own in a batched build: the heavy ones (a batch
+# would wait on them) and those whose headers clash with the others'.
 set(VORTA_MODULES "" CACHE INTERNAL "")
 function(vorta_module name)
-  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;SEPARATE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX ".*/main\\.cpp$")
   vorta_platform_sources(srcs)
   add_library(vorta_${name} STATIC ${srcs})
+  vorta_batched(vorta_${name})
+  foreach(f ${M_SEPARATE})
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
   target_include_directories(vorta_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(vorta_${name} PUBLIC ${M_DEPS} Threads::Threads)
   set(VORTA_MODULES ${VORTA_MODULES} vorta_${name} CACHE INTERNAL "")
@@ -52,6 +69,7 @@ function(vorta_unit_test mod)
     return()
   endif()
   add_executable(unit_${mod} ${srcs} ${VORTA_WIN_RESOURCES})
+  vorta_batched(unit_${mod})
   target_include_directories(unit_${mod} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
   if(TARGET vorta_${mod})
     target_link_libraries(unit_${mod} PRIVATE vorta_${mod})

@@ -19,6 +19,7 @@
 #   VORTA_NSSM_IMAGE    the service wrapper's executable image to embed (optional; without it the
 #                     build says in `service install` that it carries none)
 #   BUILD_DIR         cross build directory (default build-windows)
+#   VORTA_UNITY_BUILD OFF compiles file by file (default ON: in batches)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -273,7 +274,8 @@ log "libraries ready in $CACHE"
 # --- 3. the cross build ----------------------------------------------------------------------
 BUILD="${BUILD_DIR:-$ROOT/build-windows}"
 conf=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN"
-      -DVORTA_WIN_PREFIX="$PREFIX" -DVORTA_BUILD_TESTS="$WITH_TESTS")
+      -DVORTA_WIN_PREFIX="$PREFIX" -DVORTA_BUILD_TESTS="$WITH_TESTS"
+      -DVORTA_UNITY_BUILD="${VORTA_UNITY_BUILD:-ON}")
 command -v ccache >/dev/null && conf+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 [ -n "${VORTA_NSSM_IMAGE:-}" ] && conf+=(-DVORTA_NSSM_IMAGE="$VORTA_NSSM_IMAGE")
 "${NICE[@]}" cmake -S "$ROOT" -B "$BUILD" "${conf[@]}" >"$BUILD.configure.log" 2>&1 ||

@@ -3,6 +3,7 @@
 # and ends with the line "N passed, N failed" over every test it ran.
 #   scripts/test.sh              release build with g++ in build/
 #   scripts/test.sh --sanitize   clang 14 with AddressSanitizer and UBSan in build-sanitize/
+#   VORTA_UNITY_BUILD=OFF        compile file by file (default ON: in batches, see CMakeLists.txt)
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,6 +33,9 @@ else
   BUILD="$ROOT/build"
   CONF=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++)
 fi
+# Files compiled in batches: a whole build takes half the time (VORTA_UNITY_BUILD=OFF for
+# one-file rebuilds while working on a module).
+CONF+=(-DVORTA_UNITY_BUILD="${VORTA_UNITY_BUILD:-ON}")
 
 passed=0
 failed=0
