@@ -8,7 +8,7 @@ import pytest
 from harness import AgentProcess, require_agent_bin, run_agent
 
 STAND_IN = r"""
-import os, signal, sys
+import os, signal, sys, time
 mode = sys.argv[1]
 if mode == "exit":
     sys.exit(3)
@@ -23,8 +23,10 @@ signal.signal(signal.SIGINT, stop if mode == "polite" else signal.SIG_IGN)
 print("на stdout", flush=True)
 sys.stderr.write("[2025-01-01 00:00:00] info  туннель установлен  url=ws://x\n")
 sys.stderr.flush()
+# Short sleeps, not signal.pause(): a signal that lands after Python's last check for one and
+# before pause() starts would leave pause() waiting for ever.
 while True:
-    signal.pause()
+    time.sleep(0.05)
 """
 
 
