@@ -342,7 +342,9 @@ TEST_F(PusherTest, FailedDeletionIsSaidOnceAndRetriedWithAGrowingPause) {
   for (auto [wait, calls] : {std::pair{5s, 2u}, {9s, 2u}, {1s, 3u}, {20s, 4u}}) {
     advance(wait);
     pusher_->Wake();
-    if (calls > utm.Calls().size()) ASSERT_TRUE(eventually([&, calls = calls] { return utm.Calls().size() == calls; }));
+    if (calls > utm.Calls().size()) {
+      ASSERT_TRUE(eventually([&, calls = calls] { return utm.Calls().size() == calls; }));
+    }
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(utm.Calls().size(), calls);
   }
