@@ -3,7 +3,7 @@
 # and ends with the line "N passed, N failed" over every test it ran.
 #   scripts/test.sh              release build with g++ in build/
 #   scripts/test.sh --sanitize   clang 14 with AddressSanitizer and UBSan in build-sanitize/
-#   VORTA_UNITY_BUILD=OFF        compile file by file (default ON: in batches, see CMakeLists.txt)
+#   VORTA_UNITY_BUILD=OFF        compile file by file (default ON: in batches, see docs/DEVELOPING.md)
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
